@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvel {
+
+using Bytes = std::span<uint8_t>;
+using ConstBytes = std::span<const uint8_t>;
+
+// The outcome of one I/O call: both fields can matter (n bytes moved, then a
+// failure). A Read that reaches the end of a stream returns kEndOfStream.
+struct IoResult {
+  size_t n = 0;
+  Error err;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual IoResult Read(Bytes buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual IoResult Write(ConstBytes buf) = 0;
+};
+
+// Optional direct-transfer capabilities, discovered with dynamic_cast by Copy().
+// WriteTo copies everything this reader has into `dst` until its end; the end of
+// the stream is a success.
+class WriterTo {
+ public:
+  virtual ~WriterTo() = default;
+  virtual IoResult WriteTo(Writer& dst) = 0;
+};
+
+// ReadFrom copies everything `src` has into this writer until src ends.
+class ReaderFrom {
+ public:
+  virtual ~ReaderFrom() = default;
+  virtual IoResult ReadFrom(Reader& src) = 0;
+};
+
+inline constexpr size_t kCopyBufferSize = 32 * 1024;
+
+// The one stream copy of the program: src's WriteTo if it has one, else dst's
+// ReadFrom, else a loop with a 32 KiB buffer. The end of src is a success.
+IoResult Copy(Writer& dst, Reader& src);
+
+// The plain loop of Copy with a caller-supplied buffer, ignoring both direct
+// transfers. Used by implementations of WriteTo/ReadFrom themselves.
+IoResult CopyBuffer(Writer& dst, Reader& src, Bytes buf);
+
+// Reads exactly buf.size() bytes. A stream that ends before the first byte gives
+// kEndOfStream; one that ends part-way gives kUnexpectedEOF.
+IoResult ReadFull(Reader& src, Bytes buf);
+
+// Writes all of buf, looping over short writes.
+IoResult WriteAll(Writer& dst, ConstBytes buf);
+
+inline ConstBytes AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace korvel
