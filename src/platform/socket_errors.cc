@@ -1,0 +1,24 @@
+#include "platform/socket_errors.h"
+
+#include <cerrno>
+#include <string>
+
+namespace korvel::platform {
+
+const Error kDatagramTruncated = Error::FromErrno("", EMSGSIZE);
+
+Error OpError(std::string_view op, std::string_view net, const IpEndpoint& local,
+              const IpEndpoint& remote, const Error& cause) {
+  std::string text(op);
+  text += ' ';
+  text += net;
+  const bool has_local = !local.ip.empty();
+  if (has_local) text += ' ' + local.String();
+  if (!remote.ip.empty()) {
+    text += has_local ? "->" : " ";
+    text += remote.String();
+  }
+  return Error::Wrap(std::move(text), cause);
+}
+
+}  // namespace korvel::platform

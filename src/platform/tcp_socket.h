@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "platform/ip_endpoint.h"
+#include "platform/socket.h"
+
+namespace korvel::platform {
+
+// A connected TCP socket with TCP_NODELAY set, so each write leaves as soon as
+// the system can send it. Reads and writes block until done, the socket is
+// closed (kNetClosed) or the half's deadline passes (kTimeout). Errors read like
+// "read tcp 127.0.0.1:5000->127.0.0.1:6000: read: connection reset by peer".
+// Safe to use from several tasks; concurrent writes do not interleave.
+class TcpSocket {
+ public:
+  // Connects to "host:port", resolving a host name with the system resolver and
+  // trying its addresses in order; the first error is returned when all fail.
+  // The end of `ctx` stops the lookup and the connect, as in
+  // "dial tcp 127.0.0.1:80: context canceled".
+  static Result<std::unique_ptr<TcpSocket>> Dial(const Context& ctx, std::string_view address);
+  static Result<std::unique_ptr<TcpSocket>> Connect(const Context& ctx, const IpEndpoint& remote);
+
+  // Adopts a connected non-blocking descriptor (as from accept).
+  explicit TcpSocket(int fd);
+
+  // kEndOfStream once the peer has finished sending.
+  IoResult Read(Bytes buf);
+  // Writes all of buf unless an error stops it.
+  IoResult Write(ConstBytes buf);
+  // One gather write of `first` followed by `second`, looping until all is sent.
+  IoResult WriteTwo(ConstBytes first, ConstBytes second);
+
+  // Half-closes with shutdown(2): CloseWrite sends a FIN, CloseRead stops reading.
+  Error CloseRead();
+  Error CloseWrite();
+  Error Close();
+
+  Error SetReadDeadline(TimePoint t);
+  Error SetWriteDeadline(TimePoint t);
+  Error SetDeadline(TimePoint t);
+
+  // The unicast hop limit: IP_TTL on an IPv4 socket, IPV6_UNICAST_HOPS on IPv6.
+  Result<int> HopLimit();
+  Error SetHopLimit(int hops);
+  // Any integer socket option, for callers that choose the option themselves.
+  Result<int> GetIntOption(int level, int name);
+  Error SetIntOption(int level, int name, int value);
+
+  int Family() const { return family_; }
+  const IpEndpoint& LocalEndpoint() const { return local_; }
+  const IpEndpoint& RemoteEndpoint() const { return remote_; }
+
+ private:
+  TcpSocket(int fd, int family);  // not connected yet
+  Error opError(std::string_view op, const Error& cause) const;
+  IoResult sendAll(::iovec* iov, int count);
+  int hopLimitLevel() const;
+  int hopLimitName() const;
+
+  Socket socket_;
+  int family_;
+  IpEndpoint local_;
+  IpEndpoint remote_;
+  std::mutex write_mu_;  // keeps concurrent writes from interleaving
+};
+
+}  // namespace korvel::platform
