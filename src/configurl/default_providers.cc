@@ -1,0 +1,20 @@
+#include "configurl/default_providers.h"
+
+#include <utility>
+
+namespace korvel::configurl {
+
+std::shared_ptr<ProviderContainer> RegisterDefaultProviders(
+    std::shared_ptr<ProviderContainer> container) {
+  // Each element type lives in its own file (e.g. split_element.cc) with one
+  // function, e.g. RegisterSplitElement(ProviderContainer&), that registers its
+  // build functions on every provider that has a form of it. Call them here, in
+  // this order: disorder, do53, doh, override, socks5, split, ss, tls, tlsfrag, ws.
+  return container;
+}
+
+std::shared_ptr<ProviderContainer> NewDefaultProviders() {
+  return RegisterDefaultProviders(NewProviderContainer());
+}
+
+}  // namespace korvel::configurl

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "configurl/element_url.h"
+
+namespace korvel::configurl {
+
+// One parsed element of a config URL. A chain is handed around as its last
+// (outermost) element; each element points at the one written before it, and the
+// first element, which touches the network, has no BaseConfig. Immutable.
+struct TransportConfig {
+  ElementURL URL;
+  std::shared_ptr<const TransportConfig> BaseConfig;
+};
+
+using TransportConfigPtr = std::shared_ptr<const TransportConfig>;
+
+// Parses a config text: elements separated by "|", each written as a URL. Returns
+// the outermost element, or a null pointer when the text is empty or white space.
+Result<TransportConfigPtr> ParseConfig(std::string_view text);
+
+// The whole chain as text, innermost element first, without any user-info; an
+// empty string for a null chain. This is the form for logs and messages.
+std::string RedactedChain(const TransportConfig* config);
+
+}  // namespace korvel::configurl
