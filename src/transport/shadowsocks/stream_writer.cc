@@ -1,0 +1,138 @@
+#include "transport/shadowsocks/stream_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/shadowsocks/buffer_pools.h"
+
+namespace korvel::shadowsocks {
+
+IoResult Writer::ByteReader::Read(Bytes buf) {
+  if (data_.empty()) return {0, kEndOfStream};
+  size_t n = std::min(buf.size(), data_.size());
+  std::memcpy(buf.data(), data_.data(), n);
+  data_ = data_.subspan(n);
+  return {n, Error()};
+}
+
+Writer::Writer(std::shared_ptr<korvel::Writer> conn, EncryptionKeyPtr key)
+    : conn_(std::move(conn)), key_(std::move(key)), salt_generator_(RandomSaltGenerator()) {}
+
+void Writer::SetSaltGenerator(SaltGeneratorPtr generator) {
+  std::lock_guard lock(mu_);
+  salt_generator_ = std::move(generator);
+}
+
+Error Writer::init() {
+  if (aead_) return Error();
+  const size_t salt_size = key_->SaltSize();
+  uint8_t salt[kMaxSaltSize];
+  if (Error err = salt_generator_->GetSalt(Bytes(salt, salt_size))) {
+    return Wrapf(err, "failed to generate salt");
+  }
+  Result<Aead> aead = key_->NewAEAD(ConstBytes(salt, salt_size));
+  if (!aead) return Wrapf(aead.error(), "failed to create AEAD");
+  aead_.emplace(std::move(*aead));
+  salt_generator_.reset();
+  counter_.fill(0);
+  const size_t tag = key_->TagSize();
+  buf_.assign(salt_size + kLengthFieldSize + tag + kMaxPayloadSize + tag, 0);
+  std::memcpy(buf_.data(), salt, salt_size);
+  return Error();
+}
+
+Bytes Writer::payloadArea() {
+  const size_t start = key_->SaltSize() + kLengthFieldSize + key_->TagSize();
+  return Bytes(buf_.data() + start, kMaxPayloadSize);
+}
+
+size_t Writer::enqueue(ConstBytes data) {
+  size_t n = std::min(data.size(), kMaxPayloadSize - pending_);
+  // memmove: ReadFrom's first pass reads into the far end of this same area.
+  std::memmove(payloadArea().data() + pending_, data.data(), n);
+  pending_ += n;
+  return n;
+}
+
+Error Writer::flush() {
+  if (pending_ == 0) return Error();
+  const size_t salt_size = key_->SaltSize();
+  const size_t tag = key_->TagSize();
+  const size_t start = isZero(counter_) ? 0 : salt_size;
+
+  uint8_t* length_field = buf_.data() + salt_size;
+  length_field[0] = static_cast<uint8_t>(pending_ >> 8);
+  length_field[1] = static_cast<uint8_t>(pending_);
+  Error err = aead_->Seal(counter_, Bytes(length_field, kLengthFieldSize + tag));
+  increment(counter_);
+  if (err) return err;
+  Bytes sealed_payload(payloadArea().data(), pending_ + tag);
+  err = aead_->Seal(counter_, sealed_payload);
+  increment(counter_);
+  if (err) return err;
+
+  const uint8_t* end = sealed_payload.data() + sealed_payload.size();
+  pending_ = 0;
+  return WriteAll(*conn_, ConstBytes(buf_.data() + start, end)).err;
+}
+
+IoResult Writer::LazyWrite(ConstBytes data) {
+  std::lock_guard lock(mu_);
+  if (Error err = init()) return {0, err};
+  size_t queued = 0;
+  for (;;) {
+    queued += enqueue(data.subspan(queued));
+    if (queued == data.size()) {
+      need_flush_ = true;
+      return {queued, Error()};
+    }
+    if (Error err = flush()) return {queued, err};
+  }
+}
+
+Error Writer::Flush() {
+  std::lock_guard lock(mu_);
+  if (!need_flush_) return Error();
+  return flush();
+}
+
+IoResult Writer::ReadFrom(Reader& src) {
+  std::unique_lock lock(mu_);
+  if (Error err = init()) return {0, err};
+  size_t total = 0;
+  Error err;
+  if (need_flush_) {
+    // The queued bytes and the tag that will follow them may be sealed by the
+    // delayed flush while we read, so read into the part beyond them.
+    const size_t queued = pending_;
+    const size_t tag = key_->TagSize();
+    Bytes area = payloadArea();
+    Bytes free_part(area.data() + queued + tag, kMaxPayloadSize - queued);
+    lock.unlock();
+    IoResult r = src.Read(free_part);
+    lock.lock();
+    total += enqueue(free_part.first(r.n));
+    Error flush_err = flush();
+    need_flush_ = false;
+    err = flush_err ? flush_err : r.err;
+  }
+  lock.unlock();
+  // From here on only the caller's thread touches the writer: the delayed flush
+  // finds need_flush_ cleared and does nothing.
+  while (!err) {
+    IoResult r = src.Read(payloadArea());
+    pending_ = r.n;
+    total += r.n;
+    Error flush_err = flush();
+    err = flush_err ? flush_err : r.err;
+  }
+  if (err.Is(kEndOfStream)) return {total, Error()};
+  return {total, Wrapf(err, "failed to read payload")};
+}
+
+IoResult Writer::Write(ConstBytes data) {
+  byte_reader_.Reset(data);
+  return ReadFrom(byte_reader_);
+}
+
+}  // namespace korvel::shadowsocks

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/io.h"
+#include "transport/shadowsocks/aead.h"
+#include "transport/shadowsocks/cipher.h"
+#include "transport/shadowsocks/salt.h"
+
+namespace korvel::shadowsocks {
+
+// The encrypting side of one Shadowsocks stream. Every chunk goes out in one write
+// to the connection: the sealed length and the sealed payload, preceded by the
+// salt in the first chunk. Payloads are sealed in place in one per-stream buffer.
+//
+// The caller's writing thread and, once, the delayed-flush timer use a Writer;
+// `mu_` guards the state between the two.
+class Writer final : public korvel::Writer, public ReaderFrom {
+ public:
+  Writer(std::shared_ptr<korvel::Writer> conn, EncryptionKeyPtr key);
+
+  void SetSaltGenerator(SaltGeneratorPtr generator);
+
+  // Sends the bytes at once, in chunks of at most 16383 bytes; the first chunk
+  // also carries whatever LazyWrite queued.
+  IoResult Write(ConstBytes data) override;
+  // Queues the bytes to go out with the next chunk; sends only full chunks.
+  IoResult LazyWrite(ConstBytes data);
+  // Sends what LazyWrite queued, if anything.
+  Error Flush();
+  // Every read of `src` becomes one chunk. Counts the bytes taken from `src`.
+  IoResult ReadFrom(Reader& src) override;
+
+ private:
+  // Reads the caller's buffer for Write, so Write and ReadFrom share one path.
+  class ByteReader final : public Reader {
+   public:
+    void Reset(ConstBytes data) { data_ = data; }
+    IoResult Read(Bytes buf) override;
+
+   private:
+    ConstBytes data_;
+  };
+
+  Error init();
+  size_t enqueue(ConstBytes data);
+  Error flush();
+  Bytes payloadArea();
+
+  std::mutex mu_;
+  bool need_flush_ = false;
+  std::shared_ptr<korvel::Writer> conn_;
+  EncryptionKeyPtr key_;
+  SaltGeneratorPtr salt_generator_;
+  ByteReader byte_reader_;
+  size_t pending_ = 0;
+  std::vector<uint8_t> buf_;  // salt | length + tag | payload + tag
+  std::optional<Aead> aead_;
+  Nonce counter_{};
+};
+
+}  // namespace korvel::shadowsocks
