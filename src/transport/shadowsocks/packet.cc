@@ -43,7 +43,7 @@ Result<Bytes> PackSalt(Bytes dst, ConstBytes plaintext, const EncryptionKey& key
   Result<Aead*> aead = datagramAead(key, salt);
   if (!aead) return aead.error();
   Bytes sealed = dst.subspan(salt_size, plaintext.size() + key.TagSize());
-  if (sealed.data() != plaintext.data()) {
+  if (!plaintext.empty() && sealed.data() != plaintext.data()) {
     std::memmove(sealed.data(), plaintext.data(), plaintext.size());
   }
   if (Error err = (*aead)->Seal(Nonce{}, sealed)) return err;

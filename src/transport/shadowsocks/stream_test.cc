@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/shadowsocks/aead.h"
+#include "transport/shadowsocks/buffer_pools.h"
+#include "transport/shadowsocks/cipher.h"
+#include "transport/shadowsocks/salt.h"
+#include "transport/shadowsocks/stream_reader.h"
+#include "transport/shadowsocks/stream_writer.h"
+
+namespace korvel::shadowsocks {
+namespace {
+
+// Keeps every Write call as a separate record, to see what leaves in one write.
+class RecordingWriter final : public korvel::Writer {
+ public:
+  IoResult Write(ConstBytes buf) override {
+    std::lock_guard lock(mu_);
+    if (fail_) return {0, Error::New("broken pipe")};
+    writes_.emplace_back(buf.begin(), buf.end());
+    return {buf.size(), Error()};
+  }
+  std::vector<std::vector<uint8_t>> Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::vector<uint8_t> All() {
+    std::vector<uint8_t> all;
+    for (const auto& w : Writes()) all.insert(all.end(), w.begin(), w.end());
+    return all;
+  }
+  void Fail() { fail_ = true; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> writes_;
+  bool fail_ = false;
+};
+
+// Serves fixed bytes, then the end of the stream.
+class MemoryReader final : public Reader {
+ public:
+  explicit MemoryReader(std::vector<uint8_t> data) : data_(std::move(data)) {}
+  IoResult Read(Bytes buf) override {
+    if (pos_ == data_.size()) return {0, kEndOfStream};
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 31 + seed);
+  return out;
+}
+
+EncryptionKeyPtr keyFor(std::string_view cipher, std::string_view secret = "secret") {
+  Result<EncryptionKeyPtr> key = NewEncryptionKey(cipher, secret);
+  if (!key) ADD_FAILURE() << key.error().Message();
+  return *key;
+}
+
+// Decrypts a recorded stream chunk by chunk.
+std::vector<std::vector<uint8_t>> chunksOf(std::vector<uint8_t> wire, EncryptionKeyPtr key) {
+  ChunkReader reader(std::make_shared<MemoryReader>(std::move(wire)), std::move(key));
+  std::vector<std::vector<uint8_t>> chunks;
+  for (;;) {
+    Result<ConstBytes> chunk = reader.ReadChunk();
+    if (!chunk) {
+      EXPECT_TRUE(chunk.error().Is(kEndOfStream)) << chunk.error().Message();
+      return chunks;
+    }
+    chunks.emplace_back(chunk->begin(), chunk->end());
+  }
+}
+
+class StreamCipherTest : public testing::TestWithParam<std::string_view> {};
+
+TEST_P(StreamCipherTest, WhatTheWriterSendsTheReaderGetsBack) {
+  EncryptionKeyPtr key = keyFor(GetParam());
+  auto wire = std::make_shared<RecordingWriter>();
+  Writer writer(wire, key);
+  std::vector<uint8_t> sent;
+  for (size_t size : {1, 100, 16383, 16384, 50000, 0, 7}) {
+    std::vector<uint8_t> data = pattern(size, static_cast<uint8_t>(size));
+    IoResult w = writer.Write(data);
+    ASSERT_FALSE(w.err) << w.err.Message();
+    EXPECT_EQ(w.n, size);
+    sent.insert(sent.end(), data.begin(), data.end());
+  }
+  std::shared_ptr<ReadConverter> reader =
+      NewReader(std::make_shared<MemoryReader>(wire->All()), key);
+  RecordingWriter out;
+  IoResult copied = reader->WriteTo(out);
+  ASSERT_FALSE(copied.err) << copied.err.Message();
+  EXPECT_EQ(copied.n, sent.size());
+  EXPECT_EQ(out.All(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCiphers, StreamCipherTest,
+                         testing::Values("chacha20-ietf-poly1305", "aes-256-gcm", "aes-192-gcm",
+                                         "aes-128-gcm"));
+
+TEST(StreamWriter, QueuedAddressLeavesInOneWriteWithTheFirstData) {
+  EncryptionKeyPtr key = keyFor("aes-128-gcm");
+  auto wire = std::make_shared<RecordingWriter>();
+  Writer writer(wire, key);
+  const std::vector<uint8_t> address = {1, 127, 0, 0, 1, 0, 80};
+  ASSERT_FALSE(writer.LazyWrite(address).err);
+  EXPECT_TRUE(wire->Writes().empty());
+
+  ASSERT_FALSE(writer.Write(AsBytes("GET /")).err);
+  auto writes = wire->Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  // salt, sealed length, sealed payload of address and data
+  EXPECT_EQ(writes[0].size(), 16 + 2 + 16 + address.size() + 5 + 16);
+  auto chunks = chunksOf(wire->All(), key);
+  ASSERT_EQ(chunks.size(), 1u);
+  std::vector<uint8_t> expected = address;
+  expected.insert(expected.end(), {'G', 'E', 'T', ' ', '/'});
+  EXPECT_EQ(chunks[0], expected);
+}
+
+TEST(StreamWriter, SilentStreamSendsTheAddressAloneOnFlushAndDataLaterInItsOwnChunk) {
+  EncryptionKeyPtr key = keyFor("chacha20-ietf-poly1305");
+  auto wire = std::make_shared<RecordingWriter>();
+  Writer writer(wire, key);
+  const std::vector<uint8_t> address = {3, 4, 'h', 'o', 's', 't', 1, 187};
+  ASSERT_FALSE(writer.LazyWrite(address).err);
+  ASSERT_FALSE(writer.Flush());
+  ASSERT_FALSE(writer.Flush()) << "a second flush finds nothing to send";
+  ASSERT_FALSE(writer.Write(AsBytes("data")).err);
+
+  auto writes = wire->Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].size(), 32 + 2 + 16 + address.size() + 16);
+  EXPECT_EQ(writes[1].size(), 2 + 16 + 4 + 16) << "the salt goes out only once";
+  auto chunks = chunksOf(wire->All(), key);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], address);
+  EXPECT_EQ(chunks[1], (std::vector<uint8_t>{'d', 'a', 't', 'a'}));
+}
+
+TEST(StreamWriter, LargeWriteIsCutIntoFullChunks) {
+  struct Case {
+    bool address_pending;
+    std::vector<size_t> chunk_sizes;
+  };
+  const std::vector<uint8_t> address = {1, 10, 0, 0, 1, 0, 53};
+  for (const Case& c : {Case{false, {16383, 16383, 7234}}, Case{true, {16383, 16383, 7234 + 7}}}) {
+    SCOPED_TRACE(c.address_pending);
+    EncryptionKeyPtr key = keyFor("aes-256-gcm");
+    auto wire = std::make_shared<RecordingWriter>();
+    Writer writer(wire, key);
+    if (c.address_pending) ASSERT_FALSE(writer.LazyWrite(address).err);
+    std::vector<uint8_t> data = pattern(40000);
+    IoResult w = writer.Write(data);
+    ASSERT_FALSE(w.err);
+    EXPECT_EQ(w.n, 40000u);
+    auto chunks = chunksOf(wire->All(), key);
+    std::vector<size_t> sizes;
+    std::vector<uint8_t> joined;
+    for (const auto& chunk : chunks) {
+      sizes.push_back(chunk.size());
+      joined.insert(joined.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(sizes, c.chunk_sizes);
+    if (c.address_pending) data.insert(data.begin(), address.begin(), address.end());
+    EXPECT_EQ(joined, data);
+  }
+}
+
+TEST(StreamWriter, EveryReadOfTheSourceBecomesOneChunk) {
+  EncryptionKeyPtr key = keyFor("aes-128-gcm");
+  auto wire = std::make_shared<RecordingWriter>();
+  Writer writer(wire, key);
+
+  // Serves one short piece per Read.
+  class Pieces final : public Reader {
+   public:
+    IoResult Read(Bytes buf) override {
+      if (left_ == 0) return {0, kEndOfStream};
+      --left_;
+      std::memset(buf.data(), 'x', 10);
+      return {10, Error()};
+    }
+
+   private:
+    int left_ = 3;
+  } source;
+  IoResult r = writer.ReadFrom(source);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.n, 30u);
+  EXPECT_EQ(wire->Writes().size(), 3u);
+}
+
+TEST(StreamWriter, FailedWriteIsReportedAsPayloadFailure) {
+  EncryptionKeyPtr key = keyFor("aes-128-gcm");
+  auto wire = std::make_shared<RecordingWriter>();
+  wire->Fail();
+  Writer writer(wire, key);
+  IoResult w = writer.Write(AsBytes("hello"));
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.err.Message(), "failed to read payload: broken pipe");
+}
+
+TEST(StreamWriter, TooLongPrefixFailsTheFirstWrite) {
+  EncryptionKeyPtr key = keyFor("aes-128-gcm");
+  Writer writer(std::make_shared<RecordingWriter>(), key);
+  writer.SetSaltGenerator(NewPrefixSaltGenerator(std::vector<uint8_t>(17, 'p')));
+  IoResult w = writer.LazyWrite(AsBytes("addr"));
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.err.Message(), "failed to generate salt: prefix is too long");
+}
+
+TEST(StreamWriter, PrefixStartsTheStreamSalt) {
+  EncryptionKeyPtr key = keyFor("aes-128-gcm");
+  auto wire = std::make_shared<RecordingWriter>();
+  Writer writer(wire, key);
+  writer.SetSaltGenerator(NewPrefixSaltGenerator({22, 3, 1}));
+  ASSERT_FALSE(writer.Write(AsBytes("hi")).err);
+  std::vector<uint8_t> all = wire->All();
+  EXPECT_EQ(std::vector<uint8_t>(all.begin(), all.begin() + 3), (std::vector<uint8_t>{22, 3, 1}));
+  EXPECT_EQ(chunksOf(all, key).size(), 1u);
+}
+
+// The delayed flush and the caller's first write may meet; whichever wins, the
+// server must see the address first and then the data, once each.
+TEST(StreamWriter, DelayedFlushRacingTheFirstWriteKeepsOrder) {
+  EncryptionKeyPtr key = keyFor("aes-128-gcm");
+  const std::vector<uint8_t> address = {1, 192, 0, 2, 1, 1, 187};
+  const std::vector<uint8_t> data = pattern(20000);
+  for (int round = 0; round < 100; ++round) {
+    auto wire = std::make_shared<RecordingWriter>();
+    Writer writer(wire, key);
+    ASSERT_FALSE(writer.LazyWrite(address).err);
+    std::thread flusher([&] { writer.Flush(); });
+    ASSERT_FALSE(writer.Write(data).err);
+    flusher.join();
+    std::vector<uint8_t> received;
+    for (const auto& chunk : chunksOf(wire->All(), key)) {
+      received.insert(received.end(), chunk.begin(), chunk.end());
+    }
+    std::vector<uint8_t> expected = address;
+    expected.insert(expected.end(), data.begin(), data.end());
+    ASSERT_EQ(received, expected) << "round " << round;
+  }
+}
+
+// Builds a server-to-client stream by hand, to shape its chunks freely.
+class HandMadeStream {
+ public:
+  explicit HandMadeStream(EncryptionKeyPtr key) : key_(std::move(key)) {
+    salt_.assign(key_->SaltSize(), 9);
+    aead_.emplace(std::move(key_->NewAEAD(salt_)).value());
+    bytes_ = salt_;
+  }
+  void Chunk(ConstBytes payload, uint16_t length_bits = 0) {
+    std::vector<uint8_t> len = {static_cast<uint8_t>((payload.size() >> 8) | length_bits >> 8),
+                                static_cast<uint8_t>(payload.size())};
+    seal(len);
+    seal(std::vector<uint8_t>(payload.begin(), payload.end()));
+  }
+  std::vector<uint8_t> Bytes() const { return bytes_; }
+
+ private:
+  void seal(std::vector<uint8_t> block) {
+    block.resize(block.size() + Aead::kTagSize);
+    EXPECT_FALSE(aead_->Seal(nonce_, block));
+    increment(nonce_);
+    bytes_.insert(bytes_.end(), block.begin(), block.end());
+  }
+  EncryptionKeyPtr key_;
+  std::vector<uint8_t> salt_;
+  std::optional<Aead> aead_;
+  Nonce nonce_{};
+  std::vector<uint8_t> bytes_;
+};
+
+TEST(StreamReader, IgnoresTheTwoHighestBitsOfTheLength) {
+  EncryptionKeyPtr key = keyFor("aes-128-gcm");
+  HandMadeStream server(key);
+  server.Chunk(AsBytes("abc"), 0xC000);
+  auto chunks = chunksOf(server.Bytes(), key);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0], (std::vector<uint8_t>{'a', 'b', 'c'}));
+}
+
+TEST(StreamReader, EndBetweenChunksIsCleanAndInsideAChunkIsUnexpected) {
+  EncryptionKeyPtr key = keyFor("aes-128-gcm");
+  HandMadeStream server(key);
+  server.Chunk(AsBytes("first"));
+  server.Chunk(AsBytes("second"));
+  std::vector<uint8_t> whole = server.Bytes();
+  const size_t salt_and_first = 16 + 18 + 5 + 16;
+  struct Case {
+    size_t cut;
+    Error want;
+  };
+  const Case cases[] = {
+      {0, kEndOfStream},                         // nothing at all
+      {5, kUnexpectedEOF},                       // inside the salt
+      {salt_and_first, kEndOfStream},            // right after a whole chunk
+      {salt_and_first + 10, kUnexpectedEOF},     // inside a length block
+      {salt_and_first + 18 + 3, kUnexpectedEOF}  // inside a payload
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut);
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + c.cut);
+    std::shared_ptr<ReadConverter> reader = NewReader(std::make_shared<MemoryReader>(cut), key);
+    std::vector<uint8_t> buf(100);
+    IoResult r = reader->Read(buf);
+    if (c.cut >= salt_and_first) {
+      ASSERT_FALSE(r.err) << "the first chunk is whole";
+      r = reader->Read(buf);
+    }
+    EXPECT_EQ(r.err, c.want) << r.err.Message();
+  }
+}
+
+TEST(StreamReader, WrongKeyFailsWithTheDecryptErrorAndKeepsFailing) {
+  EncryptionKeyPtr key = keyFor("aes-128-gcm", "right");
+  HandMadeStream server(key);
+  server.Chunk(AsBytes("one"));
+  server.Chunk(AsBytes("two"));
+  std::shared_ptr<ReadConverter> reader =
+      NewReader(std::make_shared<MemoryReader>(server.Bytes()), keyFor("aes-128-gcm", "wrong"));
+  std::vector<uint8_t> buf(100);
+  IoResult r = reader->Read(buf);
+  EXPECT_EQ(r.err.Message(),
+            "failed to read payload size: failed to decrypt: message authentication failed");
+  r = reader->Read(buf);
+  EXPECT_TRUE(r.err);
+}
+
+TEST(StreamReader, EachReadReturnsDataOfOneChunk) {
+  EncryptionKeyPtr key = keyFor("aes-128-gcm");
+  HandMadeStream server(key);
+  server.Chunk(AsBytes("abcdef"));
+  server.Chunk(AsBytes("gh"));
+  std::shared_ptr<ReadConverter> reader =
+      NewReader(std::make_shared<MemoryReader>(server.Bytes()), key);
+  std::vector<uint8_t> buf(4);
+  std::string got;
+  for (size_t want : {4, 2, 2}) {
+    IoResult r = reader->Read(buf);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.n, want);
+    got.append(buf.begin(), buf.begin() + r.n);
+  }
+  EXPECT_EQ(got, "abcdefgh");
+  EXPECT_EQ(reader->Read(buf).err, kEndOfStream);
+}
+
+}  // namespace
+}  // namespace korvel::shadowsocks
