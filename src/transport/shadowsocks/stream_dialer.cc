@@ -15,7 +15,7 @@ namespace {
 // address, and the server would drop the stream.
 class FlushBeforeCloseWrite final : public transport::StreamConn {
  public:
-  FlushBeforeCloseWrite(transport::StreamConnPtr conn, std::shared_ptr<Writer> writer)
+  FlushBeforeCloseWrite(transport::StreamConnPtr conn, std::shared_ptr<shadowsocks::Writer> writer)
       : conn_(std::move(conn)), writer_(std::move(writer)) {}
 
   IoResult Read(Bytes buf) override { return conn_->Read(buf); }
@@ -35,7 +35,7 @@ class FlushBeforeCloseWrite final : public transport::StreamConn {
 
  private:
   transport::StreamConnPtr conn_;
-  std::shared_ptr<Writer> writer_;
+  std::shared_ptr<shadowsocks::Writer> writer_;
 };
 
 }  // namespace

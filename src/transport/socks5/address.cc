@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/hostport.h"
+#include "transport/make_net_addr.h"
 
 namespace korvel::socks5 {
 namespace {
@@ -110,7 +111,7 @@ std::string Address::String() const {
 
 Result<transport::NetAddress> Address::ToUdpNetAddress() const {
   if (Name.empty()) return transport::NetAddress::Ip("udp", IP, Port);
-  return transport::NetAddress::Domain("udp", String());  // TODO(MakeNetAddr)
+  return transport::MakeNetAddr("udp", String());
 }
 
 Result<Address> ParseAddress(ConstBytes in, size_t* consumed) {
