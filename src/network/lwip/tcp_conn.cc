@@ -1,0 +1,302 @@
+#include "network/lwip/tcp_conn.h"
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "lwip/tcp.h"
+#include "network/lwip/lwip_address.h"
+#include "network/lwip/pbuf_queue.h"
+#include "network/lwip/stack_lock.h"
+
+namespace korvel::network::lwip {
+namespace {
+
+const Error kConnReset = Error::New("connection reset by peer");
+const Error kConnAborted = Error::New("connection aborted");
+const Error kConnTimedOut = Error::New("connection timed out");
+
+Error fromLwipError(err_t err) {
+  switch (err) {
+    case ERR_RST:
+      return kConnReset;
+    case ERR_ABRT:
+      return kConnAborted;
+    case ERR_CLSD:
+      return kNetClosed;
+    case ERR_TIMEOUT:
+      return kConnTimedOut;
+    default:
+      return Errorf("tcp error {}", static_cast<int>(err));
+  }
+}
+
+// lwIP's length parameters are 16 bits wide.
+constexpr size_t kMaxLwipChunk = 0xffff;
+
+}  // namespace
+
+// Everything of one connection that lwIP's callbacks and the relay tasks share.
+// All fields are guarded by the stack lock. While lwIP holds the connection
+// (`pcb` set), the state keeps itself alive through `self`, because lwIP's
+// callbacks reach it through a raw pointer.
+class TcpConnState {
+ public:
+  struct tcp_pcb* pcb = nullptr;
+  PbufQueue rx;
+  bool rxEof = false;        // the application's FIN arrived
+  bool readClosed = false;   // CloseRead
+  bool writeClosed = false;  // CloseWrite: our FIN is queued
+  Error err;                 // a reset or abort reported by lwIP
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::shared_ptr<TcpConnState> self;
+  TcpConnState* prev = nullptr;  // in the list of attached connections
+  TcpConnState* next = nullptr;
+  transport::NetAddress local;   // the application's end
+  transport::NetAddress remote;  // the destination it connected to
+
+  void attach(struct tcp_pcb* p);
+  void abort(const Error& why);
+  void closeOurSide();
+  // Once our FIN is out and the application's has arrived, lwIP finishes the
+  // close on its own.
+  void maybeFinish() {
+    if (pcb != nullptr && writeClosed && rxEof) closeOurSide();
+  }
+  void wakeAll() {
+    readable.notify_all();
+    writable.notify_all();
+  }
+
+  static TcpConnState* attached;  // head of the list
+
+ private:
+  void detach();
+  static err_t onRecv(void* arg, struct tcp_pcb* p, struct pbuf* data, err_t err);
+  static err_t onSent(void* arg, struct tcp_pcb* p, u16_t len);
+  static err_t onPoll(void* arg, struct tcp_pcb* p);
+  static void onErr(void* arg, err_t err);
+};
+
+TcpConnState* TcpConnState::attached = nullptr;
+
+void TcpConnState::attach(struct tcp_pcb* p) {
+  pcb = p;
+  next = attached;
+  if (attached != nullptr) attached->prev = this;
+  attached = this;
+  tcp_arg(p, this);
+  tcp_recv(p, &TcpConnState::onRecv);
+  tcp_sent(p, &TcpConnState::onSent);
+  tcp_err(p, &TcpConnState::onErr);
+  // A writer blocked on lwIP running out of memory (rather than on a full
+  // send buffer) gets no sent event; the poll retries it every second.
+  tcp_poll(p, &TcpConnState::onPoll, 2);
+  // Segments leave as soon as the relay hands them over, as they would from a
+  // socket with TCP_NODELAY.
+  tcp_nagle_disable(p);
+}
+
+// Unhooks the state from lwIP. The caller holds a reference, since this drops
+// the one that kept the state alive for lwIP.
+void TcpConnState::detach() {
+  if (pcb != nullptr) {
+    tcp_arg(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    tcp_poll(pcb, nullptr, 0);
+    pcb = nullptr;
+  }
+  if (prev != nullptr) prev->next = next;
+  if (next != nullptr) next->prev = prev;
+  if (attached == this) attached = next;
+  prev = next = nullptr;
+  self.reset();
+}
+
+void TcpConnState::abort(const Error& why) {
+  struct tcp_pcb* p = pcb;
+  detach();
+  if (p != nullptr) tcp_abort(p);
+  if (!err) err = why;
+  wakeAll();
+}
+
+void TcpConnState::closeOurSide() {
+  struct tcp_pcb* p = pcb;
+  detach();
+  // From here lwIP owns the connection: it sends what is queued and the FIN,
+  // acknowledges the application's last segments and frees the PCB. Only if it
+  // cannot even queue the FIN does the connection end with a reset.
+  if (p != nullptr && tcp_close(p) != ERR_OK) tcp_abort(p);
+  wakeAll();
+}
+
+err_t TcpConnState::onRecv(void* arg, struct tcp_pcb*, struct pbuf* data, err_t err) {
+  auto* s = static_cast<TcpConnState*>(arg);
+  if (data == nullptr) {
+    std::shared_ptr<TcpConnState> keep = s->self;
+    s->rxEof = true;
+    s->readable.notify_all();
+    s->maybeFinish();
+    return ERR_OK;
+  }
+  if (err != ERR_OK || s->readClosed) {
+    // Not acknowledged: the window shrinks, and since lwIP then sees unread
+    // data, the close at the end resets the connection.
+    pbuf_free(data);
+    return ERR_OK;
+  }
+  s->rx.Push(data);
+  s->readable.notify_one();
+  return ERR_OK;
+}
+
+err_t TcpConnState::onSent(void* arg, struct tcp_pcb* p, u16_t) {
+  // Wake a blocked writer only once a good share of the buffer is free again,
+  // not on every acknowledgement.
+  if (tcp_sndbuf(p) >= TCP_SNDLOWAT && tcp_sndqueuelen(p) < TCP_SNDQUEUELOWAT) {
+    static_cast<TcpConnState*>(arg)->writable.notify_all();
+  }
+  return ERR_OK;
+}
+
+err_t TcpConnState::onPoll(void* arg, struct tcp_pcb*) {
+  static_cast<TcpConnState*>(arg)->writable.notify_all();
+  return ERR_OK;
+}
+
+void TcpConnState::onErr(void* arg, err_t err) {
+  // lwIP has freed the PCB already.
+  auto* s = static_cast<TcpConnState*>(arg);
+  std::shared_ptr<TcpConnState> keep = s->self;
+  s->pcb = nullptr;
+  s->detach();
+  if (!s->err) s->err = fromLwipError(err);
+  s->wakeAll();
+}
+
+std::shared_ptr<StackTcpConn> StackTcpConn::Accept(struct tcp_pcb* pcb) {
+  auto state = std::make_shared<TcpConnState>();
+  state->local = NetAddressFromLwip("tcp", pcb->remote_ip, pcb->remote_port);
+  state->remote = NetAddressFromLwip("tcp", pcb->local_ip, pcb->local_port);
+  state->self = state;
+  state->attach(pcb);
+  return std::make_shared<StackTcpConn>(std::move(state));
+}
+
+void StackTcpConn::AbortAll() {
+  while (TcpConnState* s = TcpConnState::attached) {
+    std::shared_ptr<TcpConnState> keep = s->self;
+    s->abort(kConnAborted);
+  }
+}
+
+StackTcpConn::~StackTcpConn() {
+  StackGuard guard;
+  TcpConnState& s = *state_;
+  s.rx.Clear();
+  if (s.pcb != nullptr) s.closeOurSide();
+}
+
+IoResult StackTcpConn::Read(Bytes buf) {
+  if (buf.empty()) return {0, Error()};
+  StackGuard guard;
+  TcpConnState& s = *state_;
+  for (;;) {
+    if (!s.rx.Empty()) {
+      size_t n = s.rx.CopyOut(buf);
+      if (s.pcb != nullptr) {
+        for (size_t left = n; left > 0;) {
+          size_t chunk = std::min(left, kMaxLwipChunk);
+          tcp_recved(s.pcb, static_cast<u16_t>(chunk));
+          left -= chunk;
+        }
+      }
+      return {n, Error()};
+    }
+    if (s.readClosed || s.rxEof) return {0, kEndOfStream};
+    if (s.err) return {0, s.err};
+    if (s.pcb == nullptr) return {0, kNetClosed};
+    guard.Wait(s.readable);
+  }
+}
+
+IoResult StackTcpConn::Write(ConstBytes buf) {
+  StackGuard guard;
+  TcpConnState& s = *state_;
+  size_t done = 0;
+  while (done < buf.size()) {
+    if (s.writeClosed) return {done, kNetClosed};
+    if (s.err) return {done, s.err};
+    if (s.pcb == nullptr) return {done, kNetClosed};
+    size_t room = tcp_sndbuf(s.pcb);
+    if (room == 0 || tcp_sndqueuelen(s.pcb) >= TCP_SND_QUEUELEN) {
+      tcp_output(s.pcb);
+      guard.Wait(s.writable);
+      continue;
+    }
+    size_t chunk = std::min({buf.size() - done, room, kMaxLwipChunk});
+    u8_t flags = TCP_WRITE_FLAG_COPY;
+    if (done + chunk < buf.size()) flags |= TCP_WRITE_FLAG_MORE;
+    err_t err = tcp_write(s.pcb, buf.data() + done, static_cast<u16_t>(chunk), flags);
+    if (err == ERR_MEM) {
+      tcp_output(s.pcb);
+      guard.Wait(s.writable);
+      continue;
+    }
+    if (err != ERR_OK) return {done, fromLwipError(err)};
+    done += chunk;
+  }
+  if (s.pcb != nullptr) tcp_output(s.pcb);
+  return {done, Error()};
+}
+
+Error StackTcpConn::CloseRead() {
+  StackGuard guard;
+  TcpConnState& s = *state_;
+  if (s.readClosed) return Error();
+  s.readClosed = true;
+  s.rx.Clear();
+  s.readable.notify_all();
+  return Error();
+}
+
+Error StackTcpConn::CloseWrite() {
+  StackGuard guard;
+  TcpConnState& s = *state_;
+  if (s.writeClosed) return Error();
+  s.writeClosed = true;
+  s.writable.notify_all();
+  if (s.pcb == nullptr) return s.err ? s.err : Error();
+  err_t err = tcp_shutdown(s.pcb, 0, 1);
+  if (err != ERR_OK) {
+    Error why = fromLwipError(err);
+    s.abort(why);
+    return why;
+  }
+  s.maybeFinish();
+  return Error();
+}
+
+Error StackTcpConn::Close() {
+  Error readErr = CloseRead();
+  Error writeErr = CloseWrite();
+  StackGuard guard;
+  TcpConnState& s = *state_;
+  if (s.pcb != nullptr) s.closeOurSide();
+  return writeErr ? writeErr : readErr;
+}
+
+void StackTcpConn::Abort() {
+  StackGuard guard;
+  TcpConnState& s = *state_;
+  s.rx.Clear();
+  if (s.pcb != nullptr) s.abort(kConnAborted);
+}
+
+transport::NetAddress StackTcpConn::LocalAddr() const { return state_->local; }
+transport::NetAddress StackTcpConn::RemoteAddr() const { return state_->remote; }
+
+}  // namespace korvel::network::lwip

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+
+#include "transport/interfaces.h"
+
+struct tcp_pcb;
+
+namespace korvel::network::lwip {
+
+class TcpConnState;
+
+// The stack side of one accepted TCP connection, as a StreamConn for the relay.
+//
+// Read returns the application's bytes in order and the end of the stream after
+// its FIN; the receive window reopens only as Read consumes data, so a slow
+// reader slows the application instead of filling memory. Write queues towards
+// the application and blocks while lwIP's send buffer is full. CloseWrite sends
+// a FIN; CloseRead stops delivery (what the application sends later is
+// dropped, and the connection is reset at the end if anything was dropped).
+// Once our FIN is out and the application's has arrived, the lwIP connection is
+// closed. Dropping the last reference closes our side too. Deadlines are
+// accepted and ignored.
+class StackTcpConn final : public transport::StreamConn {
+ public:
+  // Takes over a connection lwIP has just accepted. Stack lock held.
+  static std::shared_ptr<StackTcpConn> Accept(struct tcp_pcb* pcb);
+  // Resets every connection still attached to lwIP. Stack lock held.
+  static void AbortAll();
+
+  explicit StackTcpConn(std::shared_ptr<TcpConnState> state) : state_(std::move(state)) {}
+  ~StackTcpConn() override;
+
+  IoResult Read(Bytes buf) override;
+  IoResult Write(ConstBytes buf) override;
+  Error Close() override;
+  Error CloseRead() override;
+  Error CloseWrite() override;
+  transport::NetAddress LocalAddr() const override;
+  transport::NetAddress RemoteAddr() const override;
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+  // Resets the connection: the application sees an RST.
+  void Abort();
+
+ private:
+  std::shared_ptr<TcpConnState> state_;
+};
+
+}  // namespace korvel::network::lwip

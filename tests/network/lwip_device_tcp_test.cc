@@ -1,0 +1,170 @@
+// Hand-made TCP segments through the IP device: the stack terminates each
+// connection, the TCP handler dials its destination through a recording
+// dialer, and the relay carries the bytes with half-close.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/task.h"
+#include "network_device_harness.h"
+
+namespace korvel::network::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kWait = 10s;
+
+struct Family {
+  const char* name;
+  Endpoint app;
+  Endpoint server;
+};
+
+const Family kFamilies[] = {
+    {"IPv4", Ep("198.18.0.2", 40001), Ep("203.0.113.5", 443)},
+    {"IPv6", Ep("fd00::2", 40001), Ep("2001:db8::5", 443)},
+};
+
+class LwipDeviceTcpTest : public ::testing::TestWithParam<Family> {
+ protected:
+  DeviceHarness h;
+  TcpTestPeer peer{h, GetParam().app, GetParam().server};
+
+  std::shared_ptr<PipeConn> connect() {
+    EXPECT_TRUE(peer.Connect());
+    return h.Dialer().NextServerConn(kWait);
+  }
+};
+
+TEST_P(LwipDeviceTcpTest, AcceptsAnyDestinationDialsItAndRelaysBothWays) {
+  auto server = connect();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(h.Dialer().Dialed(), std::vector<std::string>{GetParam().server.String()});
+
+  ASSERT_TRUE(peer.Send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(server->ReadAtLeast(18), "GET / HTTP/1.1\r\n\r\n");
+
+  std::string reply(100000, 'r');
+  for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(WriteAll(*server, AsBytes(reply)).err.ok());
+  ASSERT_TRUE(peer.WaitData(reply.size()));
+  EXPECT_EQ(peer.Received(), reply);
+  EXPECT_TRUE(peer.PumpUntil([&] { return peer.AllAcked(); }));
+}
+
+TEST_P(LwipDeviceTcpTest, ApplicationClosesFirstAndStillGetsTheAnswer) {
+  auto server = connect();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(peer.Send("request"));
+  peer.SendFin();
+  EXPECT_EQ(server->ReadAll(), "request");  // ends with the end of the stream
+  ASSERT_TRUE(WriteAll(*server, AsBytes("answer after your FIN")).err.ok());
+  server->CloseWrite();
+  ASSERT_TRUE(peer.WaitFin());
+  EXPECT_EQ(peer.Received(), "answer after your FIN");
+  EXPECT_FALSE(peer.ResetReceived());
+}
+
+TEST_P(LwipDeviceTcpTest, ServerClosesFirstAndTheUploadGoesOn) {
+  auto server = connect();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(WriteAll(*server, AsBytes("bye")).err.ok());
+  server->CloseWrite();
+  ASSERT_TRUE(peer.WaitFin());
+  EXPECT_EQ(peer.Received(), "bye");
+
+  ASSERT_TRUE(peer.Send("still talking"));
+  EXPECT_EQ(server->ReadAtLeast(13), "still talking");
+  peer.SendFin();
+  std::string rest = server->ReadAll();
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(peer.PumpUntil([&] { return peer.AllAcked(); }));
+  EXPECT_FALSE(peer.ResetReceived());
+}
+
+TEST_P(LwipDeviceTcpTest, RefusedDialResetsTheAcceptedConnection) {
+  h.Dialer().Refuse(GetParam().server.String());
+  EXPECT_TRUE(peer.Connect());  // the handshake completes before the dial
+  EXPECT_TRUE(peer.WaitReset());
+  EXPECT_EQ(h.Dialer().Dialed(), std::vector<std::string>{GetParam().server.String()});
+}
+
+TEST_P(LwipDeviceTcpTest, DataSentBeforeTheDialCompletesIsHeldBack) {
+  h.Dialer().HoldDials();
+  ASSERT_TRUE(peer.Connect());
+  ASSERT_TRUE(peer.Send("early bytes"));
+  h.Dialer().ReleaseDials();
+  auto server = h.Dialer().NextServerConn(kWait);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->ReadAtLeast(11), "early bytes");
+}
+
+TEST_P(LwipDeviceTcpTest, WindowClosesWhileTheServerDoesNotReadAndReopensAsItDoes) {
+  h.Dialer().SetPipeCapacity(1024);
+  auto server = connect();
+  ASSERT_TRUE(server);
+  std::string upload(2 * 1024 * 1024, 0);
+  for (size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 7 % 251);
+
+  // Nobody reads at the server: the stack must stop taking data.
+  size_t sent = 0;
+  while (sent < upload.size()) {
+    sent += peer.SendWhatFits(std::string_view(upload).substr(sent));
+    ASSERT_TRUE(peer.PumpUntil([&] { return peer.AllAcked(); }));
+    if (peer.Window() == 0) break;
+  }
+  EXPECT_EQ(peer.Window(), 0u);
+  EXPECT_LT(sent, upload.size());
+
+  std::string got;
+  std::thread reader([&] { got = server->ReadAtLeast(upload.size()); });
+  EXPECT_TRUE(peer.Send(std::string_view(upload).substr(sent)));
+  reader.join();
+  EXPECT_TRUE(got == upload);
+}
+
+TEST_P(LwipDeviceTcpTest, ClosingTheDeviceAbortsConnectionsAndTheirRelaysEnd) {
+  size_t before = LiveTasks();
+  auto server = connect();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(peer.Send("x"));
+  EXPECT_EQ(server->ReadAtLeast(1), "x");
+  h.Close();
+  EXPECT_EQ(server->ReadAll(), "");  // the upload ended: the server sees the end
+  server->Close();
+  server.reset();
+  EXPECT_TRUE(WaitForLiveTasks(before - 1, kWait));  // the timer task is gone too
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LwipDeviceTcpTest, ::testing::ValuesIn(kFamilies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LwipDeviceTcpManyTest, ManyConnectionsAtOnceAllComplete) {
+  DeviceHarness h;
+  constexpr int kConns = 100;
+  std::vector<std::unique_ptr<TcpTestPeer>> peers;
+  for (int i = 0; i < kConns; ++i) {
+    peers.push_back(
+        std::make_unique<TcpTestPeer>(h, Ep("198.18.0.2", static_cast<uint16_t>(20000 + i)),
+                                      Ep("203.0.113.5", static_cast<uint16_t>(1000 + i))));
+    ASSERT_TRUE(peers.back()->Connect()) << i;
+  }
+  std::vector<std::shared_ptr<PipeConn>> servers;
+  for (int i = 0; i < kConns; ++i) {
+    servers.push_back(h.Dialer().NextServerConn(kWait));
+    ASSERT_TRUE(servers.back());
+  }
+  for (auto& s : servers) {
+    std::string who = s->LocalAddr().String();  // the dialled address
+    ASSERT_TRUE(WriteAll(*s, AsBytes(who)).err.ok());
+    s->CloseWrite();
+  }
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(peers[i]->WaitFin()) << i;
+    EXPECT_EQ(peers[i]->Received(), Ep("203.0.113.5", static_cast<uint16_t>(1000 + i)).String());
+  }
+}
+
+}  // namespace
+}  // namespace korvel::network::testing

@@ -1,0 +1,139 @@
+#include "network_pipe_conn.h"
+
+#include <algorithm>
+
+#include "base/hostport.h"
+
+namespace korvel::network::testing {
+
+IoResult PipeBuffer::Read(Bytes buf) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !data_.empty() || writeClosed_ || readClosed_; });
+  if (data_.empty()) return {0, readClosed_ ? kNetClosed : kEndOfStream};
+  size_t n = std::min(buf.size(), data_.size());
+  std::copy_n(data_.begin(), n, buf.begin());
+  data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
+  cv_.notify_all();
+  return {n, Error()};
+}
+
+IoResult PipeBuffer::Write(ConstBytes buf) {
+  std::unique_lock lock(mu_);
+  size_t done = 0;
+  while (done < buf.size()) {
+    cv_.wait(lock, [&] { return data_.size() < capacity_ || readClosed_ || writeClosed_; });
+    if (readClosed_) return {done, Error::New("write: broken pipe")};
+    if (writeClosed_) return {done, kNetClosed};
+    size_t n = std::min(buf.size() - done, capacity_ - data_.size());
+    data_.insert(data_.end(), buf.begin() + done, buf.begin() + done + n);
+    done += n;
+    cv_.notify_all();
+  }
+  return {done, Error()};
+}
+
+void PipeBuffer::CloseWrite() {
+  std::lock_guard lock(mu_);
+  writeClosed_ = true;
+  cv_.notify_all();
+}
+
+void PipeBuffer::CloseRead() {
+  std::lock_guard lock(mu_);
+  readClosed_ = true;
+  data_.clear();
+  cv_.notify_all();
+}
+
+bool PipeBuffer::WriteClosed() const {
+  std::lock_guard lock(mu_);
+  return writeClosed_;
+}
+
+Error PipeConn::Close() {
+  in_->CloseRead();
+  out_->CloseWrite();
+  return Error();
+}
+Error PipeConn::CloseRead() {
+  in_->CloseRead();
+  return Error();
+}
+Error PipeConn::CloseWrite() {
+  out_->CloseWrite();
+  return Error();
+}
+
+std::string PipeConn::ReadAll() { return ReadAtLeast(SIZE_MAX); }
+
+std::string PipeConn::ReadAtLeast(size_t n) {
+  std::string out;
+  uint8_t buf[16384];
+  while (out.size() < n) {
+    IoResult r = Read(buf);
+    out.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) break;
+  }
+  return out;
+}
+
+std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> MakePipe(transport::NetAddress a,
+                                                                         transport::NetAddress b,
+                                                                         size_t capacity) {
+  auto ab = std::make_shared<PipeBuffer>(capacity);
+  auto ba = std::make_shared<PipeBuffer>(capacity);
+  return {std::make_shared<PipeConn>(ba, ab, a, b), std::make_shared<PipeConn>(ab, ba, b, a)};
+}
+
+Result<transport::StreamConnPtr> RecordingDialer::DialStream(const Context&,
+                                                             std::string_view address) {
+  std::unique_lock lock(mu_);
+  dialed_.emplace_back(address);
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !held_; });
+  if (refused_.count(std::string(address))) {
+    return Errorf("dial tcp {}: connect: connection refused", address);
+  }
+  auto local = transport::NetAddress::Ip("tcp", *IpAddress::Parse("127.0.0.1"), 40000);
+  auto remote = transport::NetAddress::Domain("tcp", std::string(address));
+  auto [client, server] = MakePipe(local, remote, capacity_);
+  servers_.push_back(server);
+  cv_.notify_all();
+  return transport::StreamConnPtr(client);
+}
+
+void RecordingDialer::Refuse(std::string address) {
+  std::lock_guard lock(mu_);
+  refused_.insert(std::move(address));
+}
+
+void RecordingDialer::SetPipeCapacity(size_t capacity) {
+  std::lock_guard lock(mu_);
+  capacity_ = capacity;
+}
+
+void RecordingDialer::HoldDials() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void RecordingDialer::ReleaseDials() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  cv_.notify_all();
+}
+
+std::vector<std::string> RecordingDialer::Dialed() const {
+  std::lock_guard lock(mu_);
+  return dialed_;
+}
+
+std::shared_ptr<PipeConn> RecordingDialer::NextServerConn(Duration timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !servers_.empty(); })) return nullptr;
+  auto conn = servers_.front();
+  servers_.pop_front();
+  return conn;
+}
+
+}  // namespace korvel::network::testing

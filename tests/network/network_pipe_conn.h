@@ -1,0 +1,101 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "transport/interfaces.h"
+
+namespace korvel::network::testing {
+
+// One direction of an in-memory stream: bounded, so a slow reader holds the
+// writer back, with end-of-stream and a closed read side.
+class PipeBuffer {
+ public:
+  explicit PipeBuffer(size_t capacity) : capacity_(capacity) {}
+  IoResult Read(Bytes buf);
+  IoResult Write(ConstBytes buf);
+  void CloseWrite();  // the reader gets the end of the stream after the data
+  void CloseRead();   // writes fail from now on
+  bool WriteClosed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint8_t> data_;
+  size_t capacity_;
+  bool writeClosed_ = false;
+  bool readClosed_ = false;
+};
+
+// One end of an in-memory stream pair with half-close.
+class PipeConn final : public transport::StreamConn {
+ public:
+  PipeConn(std::shared_ptr<PipeBuffer> in, std::shared_ptr<PipeBuffer> out,
+           transport::NetAddress local, transport::NetAddress remote)
+      : in_(std::move(in)), out_(std::move(out)), local_(local), remote_(remote) {}
+  // Like a socket: dropping the end closes it.
+  ~PipeConn() override { Close(); }
+
+  IoResult Read(Bytes buf) override { return in_->Read(buf); }
+  IoResult Write(ConstBytes buf) override { return out_->Write(buf); }
+  Error Close() override;
+  Error CloseRead() override;
+  Error CloseWrite() override;
+  transport::NetAddress LocalAddr() const override { return local_; }
+  transport::NetAddress RemoteAddr() const override { return remote_; }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+  // Reads until the end of the stream (or an error) and returns everything.
+  std::string ReadAll();
+  // Reads until `n` bytes arrived or the stream ended.
+  std::string ReadAtLeast(size_t n);
+  bool PeerClosedWrite() const { return in_->WriteClosed(); }
+
+ private:
+  std::shared_ptr<PipeBuffer> in_;
+  std::shared_ptr<PipeBuffer> out_;
+  transport::NetAddress local_;
+  transport::NetAddress remote_;
+};
+
+std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> MakePipe(
+    transport::NetAddress a, transport::NetAddress b, size_t capacity = 256 * 1024);
+
+// A stream dialer that dials nothing: it records every address it is asked
+// for and answers with one end of an in-memory pipe, handing the other end to
+// the test as the "server"; addresses marked as refused fail.
+class RecordingDialer final : public transport::StreamDialer {
+ public:
+  Result<transport::StreamConnPtr> DialStream(const Context& ctx,
+                                              std::string_view address) override;
+
+  void Refuse(std::string address);
+  // Capacity of each direction of the pipes made from now on.
+  void SetPipeCapacity(size_t capacity);
+  // Dials wait until ReleaseDials.
+  void HoldDials();
+  void ReleaseDials();
+  std::vector<std::string> Dialed() const;
+  // The server end of the next dialled connection, in dial order.
+  std::shared_ptr<PipeConn> NextServerConn(Duration timeout);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> dialed_;
+  std::set<std::string> refused_;
+  std::deque<std::shared_ptr<PipeConn>> servers_;
+  size_t capacity_ = 256 * 1024;
+  bool held_ = false;
+};
+
+}  // namespace korvel::network::testing
