@@ -119,7 +119,8 @@ Result<HttpResponse> SendHttpRequest(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   if (request.method == "POST") {
-    const std::string& body = request.body ? *request.body : std::string();
+    // curl reads the body during perform, from the request that outlives it.
+    std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

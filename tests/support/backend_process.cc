@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,17 +56,22 @@ Result<std::unique_ptr<BackendProcess>> BackendProcess::Start(const Options& opt
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, options.binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int saved = errno;
     ::close(pipe_fds[0]);
-    return Error::FromErrno("spawn " + options.binary, rc);
+    ::close(pipe_fds[1]);
+    return Error::FromErrno("fork", saved);
   }
+  if (pid == 0) {
+    // Only async-signal-safe calls here. A test that dies must not leave the
+    // server behind: the kernel stops it with the test.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
   // From here on the process is ours: it is stopped on every path.
   auto process = std::unique_ptr<BackendProcess>(new BackendProcess(pid, 0));
   auto line = readFirstLine(pipe_fds[0]);

@@ -4,12 +4,24 @@
 
 namespace korvel::testing {
 
-ScriptedHttpServer::ScriptedHttpServer() {
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    std::lock_guard lock(mu_);
-    requests_.push_back({req.method, req.path, req.body, req.headers});
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+ScriptedHttpServer::ScriptedHttpServer() = default;
+
+httplib::Server::Handler ScriptedHttpServer::recording(httplib::Server::Handler handler) {
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back({req.method, req.path, req.body, req.headers});
+    }
+    handler(req, res);
+  };
+}
+
+void ScriptedHttpServer::Get(const std::string& path, httplib::Server::Handler handler) {
+  server_.Get(path, recording(std::move(handler)));
+}
+
+void ScriptedHttpServer::Post(const std::string& path, httplib::Server::Handler handler) {
+  server_.Post(path, recording(std::move(handler)));
 }
 
 void ScriptedHttpServer::Start() {

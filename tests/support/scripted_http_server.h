@@ -24,14 +24,18 @@ class ScriptedHttpServer {
   // Stops the server and waits for its thread.
   ~ScriptedHttpServer();
 
-  // Register handlers before Start.
-  httplib::Server& server() { return server_; }
+  // Scripts the reply to a path; the request is recorded before the handler
+  // runs. Register handlers before Start.
+  void Get(const std::string& path, httplib::Server::Handler handler);
+  void Post(const std::string& path, httplib::Server::Handler handler);
   void Start();
 
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<Request> Requests() const;
 
  private:
+  httplib::Server::Handler recording(httplib::Server::Handler handler);
+
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
