@@ -1,0 +1,147 @@
+#include "platform/tun/linux_network_configurator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/logger.h"
+#include "tests/support/fake_process_runner.h"
+
+namespace korvel::platform::tun {
+namespace {
+
+using korvel::testing::CommandLine;
+using korvel::testing::FakeProcessRunner;
+using ::testing::ElementsAre;
+
+const std::string kDefaults = "ip -4 -j route show exact 0.0.0.0/0";
+const std::string kTunAddress = "ip -4 -j address show to 10.0.85.2/32";
+const std::string kTunHolder = R"([{"ifindex":4,"ifname":"KorvelVPN","flags":["UP"]}])";
+const std::string kOneDefault =
+    R"([{"dst":"default","gateway":"198.18.0.1","dev":"veth0","flags":[]}])";
+
+// `ip` answering from a table of command lines; lookups not in it find nothing
+// and changes succeed.
+FakeProcessRunner::Script ip(std::map<std::string, CommandOutcome> answers) {
+  return [answers = std::move(answers)](const Command& c) {
+    auto it = answers.find(CommandLine(c));
+    if (it != answers.end()) return it->second;
+    bool lookup = std::find(c.args.begin(), c.args.end(), "-j") != c.args.end();
+    return CommandOutcome{lookup ? "[]" : "", Error()};
+  };
+}
+
+CommandOutcome ok(std::string output) { return {std::move(output), Error()}; }
+
+struct RoutesRun {
+  Error err;
+  std::vector<std::string> commands;
+  std::vector<std::string> log;
+};
+
+RoutesRun setupRoutes(std::map<std::string, CommandOutcome> answers, std::string_view host) {
+  auto runner = std::make_shared<FakeProcessRunner>(ip(std::move(answers)));
+  LinuxNetworkConfigurator configurator(runner, [](Duration) {});
+  LogCapture log;
+  RoutesRun run;
+  run.err = configurator.SetupRoutes(host, "10.0.85.2");
+  run.commands = runner->CommandLines();
+  run.log = log.Messages();
+  return run;
+}
+
+TEST(LinuxConfigureTest, SetsTheAddressWithIpWhenItIsNotListed) {
+  auto runner = std::make_shared<FakeProcessRunner>(ip({}));
+  LinuxNetworkConfigurator configurator(runner, [](Duration) {});
+  LogCapture log;
+  EXPECT_FALSE(configurator.Configure("10.0.85.2"));
+  EXPECT_THAT(runner->CommandLines(), ElementsAre("ip -4 -o address show dev KorvelVPN",
+                                                  "ip -4 address add 10.0.85.2/24 dev KorvelVPN"));
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("[Wintun] Configuring IP 10.0.85.2 via ip... (Looping 10s)",
+                          "[Wintun] Success: IP configured on attempt 1."));
+}
+
+TEST(LinuxSetupRoutesTest, AddsTheServerRouteThroughTheBestDefaultAndBothHalves) {
+  RoutesRun run = setupRoutes(
+      {{kDefaults, ok(R"([{"type":"unreachable","dst":"default","dev":"lo","metric":0},)"
+                      R"({"dst":"default","gateway":"198.18.0.9","dev":"veth1","metric":50},)"
+                      R"({"dst":"default","gateway":"198.18.0.1","dev":"veth0","metric":5}])")},
+       {kTunAddress, ok(kTunHolder)}},
+      "203.0.113.5");
+  EXPECT_FALSE(run.err) << run.err.Message();
+  EXPECT_THAT(run.commands,
+              ElementsAre(kDefaults, "ip -4 -j route show exact 203.0.113.5/32",
+                          "ip -4 route add 203.0.113.5/32 via 198.18.0.1 dev veth0 metric 1",
+                          kTunAddress, "ip -4 -j route show exact 0.0.0.0/1",
+                          "ip -4 route add 0.0.0.0/1 dev KorvelVPN metric 1",
+                          "ip -4 -j route show exact 128.0.0.0/1",
+                          "ip -4 route add 128.0.0.0/1 dev KorvelVPN metric 1"));
+  EXPECT_THAT(run.log, ElementsAre("[Routing] Configuring routes for Server: 203.0.113.5, TUN: "
+                                   "10.0.85.2...",
+                                   "[Routing] Routes configured successfully."));
+}
+
+TEST(LinuxSetupRoutesTest, LeavesExistingRoutesAloneAndSkipsAnEmptyHost) {
+  RoutesRun with_host = setupRoutes(
+      {{kDefaults, ok(kOneDefault)},
+       {"ip -4 -j route show exact 203.0.113.5/32",
+        ok(R"([{"dst":"203.0.113.5","gateway":"198.18.0.1","dev":"veth0","metric":1}])")},
+       {kTunAddress, ok(kTunHolder)},
+       {"ip -4 -j route show exact 0.0.0.0/1", ok(R"([{"dst":"0.0.0.0/1","dev":"other"}])")}},
+      "203.0.113.5");
+  EXPECT_FALSE(with_host.err);
+  EXPECT_THAT(
+      with_host.commands,
+      ElementsAre(kDefaults, "ip -4 -j route show exact 203.0.113.5/32", kTunAddress,
+                  "ip -4 -j route show exact 0.0.0.0/1", "ip -4 -j route show exact 128.0.0.0/1",
+                  "ip -4 route add 128.0.0.0/1 dev KorvelVPN metric 1"));
+
+  RoutesRun no_host =
+      setupRoutes({{kDefaults, ok(kOneDefault)}, {kTunAddress, ok(kTunHolder)}}, "");
+  EXPECT_FALSE(no_host.err);
+  EXPECT_EQ(no_host.commands[1], kTunAddress);
+}
+
+TEST(LinuxSetupRoutesTest, ADefaultRouteWithoutGatewayLeadsStraightOutOfItsInterface) {
+  RoutesRun run = setupRoutes({{kDefaults, ok(R"([{"dst":"default","dev":"ppp0","flags":[]}])")},
+                               {kTunAddress, ok(kTunHolder)}},
+                              "203.0.113.5");
+  EXPECT_FALSE(run.err);
+  EXPECT_EQ(run.commands[2], "ip -4 route add 203.0.113.5/32 dev ppp0 metric 1");
+}
+
+TEST(LinuxSetupRoutesTest, FailuresStopAtTheFailedStep) {
+  struct Case {
+    std::string name;
+    std::map<std::string, CommandOutcome> answers;
+    std::string error;
+    size_t commands;
+  } cases[] = {
+      {"no default route", {}, "failed to setup routes: No default gateway found, output: ", 1},
+      {"adapter address nowhere",
+       {{kDefaults, ok(kOneDefault)}},
+       "failed to setup routes: TUN Interface not found, output: ",
+       4},
+      {"ip refuses a route",
+       {{kDefaults, ok(kOneDefault)},
+        {"ip -4 route add 203.0.113.5/32 via 198.18.0.1 dev veth0 metric 1",
+         {"Error: Nexthop has invalid gateway.\n", Error::New("exit status 2")}}},
+       "failed to setup routes: exit status 2, output: Error: Nexthop has invalid gateway.\n",
+       3},
+      {"unreadable lookup",
+       {{kDefaults, ok("not json")}},
+       "failed to setup routes: unexpected output of ip, output: not json",
+       1},
+  };
+  for (Case& c : cases) {
+    RoutesRun run = setupRoutes(c.answers, "203.0.113.5");
+    EXPECT_EQ(run.err.Message(), c.error) << c.name;
+    EXPECT_EQ(run.commands.size(), c.commands) << c.name;
+    EXPECT_EQ(run.log.size(), 1u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::platform::tun
