@@ -1,0 +1,114 @@
+// korvel-backend over HTTP, as any client sees it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+using testing::BackendProcess;
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(temp_.path() / "servers.json")
+        << R"([{"id":"x-1","country":"X","flag":"f","city":"C","config":"ss://k@127.0.0.1:1",)"
+        << R"("isDefault":true}])";
+    auto backend = BackendProcess::Start(
+        {KORVEL_BACKEND_BIN, db_path_, (temp_.path() / "servers.json").string()});
+    ASSERT_TRUE(backend.ok()) << backend.error().Message();
+    backend_ = std::move(*backend);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", backend_->port());
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body) {
+    return client_->Post(path.c_str(), body, "application/json");
+  }
+
+  testing::TempDir temp_;
+  std::string db_path_ = (temp_.path() / "backend.db").string();
+  std::unique_ptr<BackendProcess> backend_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(BackendTest, RefusesMalformedRequestsAndDuplicates) {
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::string good = R"({"email":"a@example.com","password":"long enough"})";
+  const Case cases[] = {
+      {"/register", "{oops", 400, "invalid JSON: invalid character 'o' in JSON input"},
+      {"/register", R"({"email":"a@example.com"})", 400, "password is required"},
+      {"/login", R"(["a@example.com"])", 400, "the body must be a JSON object"},
+      {"/register", good, 200, ""},
+      {"/register", R"({"email":"A@EXAMPLE.COM","password":"long enough"})", 409,
+       "email already registered"},
+      {"/login", R"({"email":"a@example.com","password":"wrong password"})", 401,
+       "invalid email or password"},
+      {"/login", R"({"email":"b@example.com","password":"long enough"})", 401,
+       "invalid email or password"},
+  };
+  for (const Case& c : cases) {
+    auto res = post(c.path, c.body);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    if (!c.reply.empty()) EXPECT_EQ(res->body, c.reply) << c.body;
+  }
+  auto oversized = post("/register", std::string(100 * 1024, ' '));
+  ASSERT_TRUE(oversized);
+  EXPECT_EQ(oversized->status, 413);
+}
+
+TEST_F(BackendTest, ServerListNeedsAValidTokenAndSecretsAreNotStoredInTheClear) {
+  const std::string password = "clear text password";
+  ASSERT_EQ(
+      post("/register", R"({"email":"a@example.com","password":")" + password + "\"}")->status,
+      200);
+  auto login = post("/login", R"({"email":"a@example.com","password":")" + password + "\"}");
+  ASSERT_EQ(login->status, 200);
+  auto reply = JsonParse(login->body);
+  ASSERT_TRUE(reply.ok());
+  std::string token = (*reply)["token"];
+  EXPECT_GE(token.size(), 40u);
+  EXPECT_EQ((*reply)["user"]["email"], "a@example.com");
+  EXPECT_EQ((*reply)["user"]["id"].get<std::string>().rfind("u_", 0), 0u);
+
+  EXPECT_EQ(client_->Get("/servers")->status, 401);
+  EXPECT_EQ(client_->Get("/servers", {{"Authorization", "not-a-token"}})->status, 401);
+  for (const std::string& value : {token, "Bearer " + token}) {
+    auto servers = client_->Get("/servers", {{"Authorization", value}});
+    ASSERT_EQ(servers->status, 200);
+    EXPECT_EQ(
+        servers->body,
+        R"([{"id":"x-1","country":"X","flag":"f","city":"C","config":"ss://k@127.0.0.1:1"}])");
+  }
+
+  EXPECT_EQ(backend_->Stop(), 0);  // SIGTERM ends it cleanly
+  std::stringstream db;
+  db << std::ifstream(db_path_, std::ios::binary).rdbuf();
+  EXPECT_EQ(db.str().find(password), std::string::npos);
+  EXPECT_EQ(db.str().find(token), std::string::npos);
+  EXPECT_NE(db.str().find("$argon2id$"), std::string::npos);
+}
+
+TEST(BackendCommandLine, RefusesAnInvalidServersFile) {
+  testing::TempDir temp;
+  std::ofstream(temp.path() / "servers.json") << R"([{"id":"x"}])";
+  auto backend = BackendProcess::Start({KORVEL_BACKEND_BIN, (temp.path() / "b.db").string(),
+                                        (temp.path() / "servers.json").string()});
+  ASSERT_FALSE(backend.ok());
+  EXPECT_NE(backend.error().Message().find("exited before listening"), std::string::npos)
+      << backend.error().Message();
+}
+
+}  // namespace
+}  // namespace korvel
