@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "configurl/socks5_element.h"
+#include "configurl/ss_element.h"
+
 namespace korvel::configurl {
 
 std::shared_ptr<ProviderContainer> RegisterDefaultProviders(
@@ -10,6 +13,8 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(
   // function, e.g. RegisterSplitElement(ProviderContainer&), that registers its
   // build functions on every provider that has a form of it. Call them here, in
   // this order: disorder, do53, doh, override, socks5, split, ss, tls, tlsfrag, ws.
+  RegisterSocks5Element(*container);
+  RegisterShadowsocksElement(*container);
   return container;
 }
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace korvel::cli {
+
+// The arguments of one command: `--transport CONFIG` (or `--transport=CONFIG`),
+// optional `--wait SECONDS`, and one positional HOST:PORT.
+struct CommandArguments {
+  std::string transport;
+  std::string address;
+  double wait_seconds = 2.0;
+  bool help = false;
+};
+
+// Parse errors never quote the transport text: it may hold keys and passwords.
+Result<CommandArguments> ParseCommandArguments(const std::vector<std::string>& args);
+
+}  // namespace korvel::cli

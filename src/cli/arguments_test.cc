@@ -1,0 +1,40 @@
+#include "cli/arguments.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel::cli {
+namespace {
+
+TEST(CommandArguments, ReadsBothFlagFormsAndTheAddress) {
+  Result<CommandArguments> a =
+      ParseCommandArguments({"--transport", "ss://key@h:1", "example.com:80", "--wait=0.5"});
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->transport, "ss://key@h:1");
+  EXPECT_EQ(a->address, "example.com:80");
+  EXPECT_DOUBLE_EQ(a->wait_seconds, 0.5);
+  a = ParseCommandArguments({"--transport=socks5://u:p@h:1|ss://k@h:2", "h:3"});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->transport, "socks5://u:p@h:1|ss://k@h:2");
+}
+
+TEST(CommandArguments, ErrorsNeverQuoteTheTransport) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"--transport"}, "flag --transport needs a value"},
+      {{"--transport", "ss://secret@h:1"}, "expected exactly one HOST:PORT argument"},
+      {{"--transport=ss://secret@h:1", "a:1", "b:2"}, "expected exactly one HOST:PORT argument"},
+      {{"--transportss://secret@h:1", "a:1"}, "unknown flag --transportss"},
+      {{"--wait", "soon", "a:1"}, "invalid --wait value soon"},
+  };
+  for (const Case& c : cases) {
+    Result<CommandArguments> a = ParseCommandArguments(c.args);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().Message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::cli

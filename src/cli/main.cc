@@ -1,0 +1,65 @@
+// korvel-cli: tries a config URL against a real server from the shell.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/commands.h"
+#include "cli/report.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: korvel-cli COMMAND --transport CONFIG HOST:PORT\n"
+    "\n"
+    "commands:\n"
+    "  dial   open a stream through CONFIG to HOST:PORT and pipe standard input and\n"
+    "         output through it; the end of standard input half-closes the stream\n"
+    "  udp    send each line of standard input as one datagram through CONFIG to\n"
+    "         HOST:PORT and print each answer as \"SOURCE PAYLOAD\"\n"
+    "\n"
+    "options:\n"
+    "  --transport CONFIG  the config URL, e.g. 'ss://...' or 'socks5://HOST:PORT|ss://...';\n"
+    "                      empty means direct\n"
+    "  --wait SECONDS      udp: how long to wait for answers after the input ends (2)\n"
+    "  -h, --help          show this text\n";
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string command = argv[1];
+  if (command == "-h" || command == "--help" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command != "dial" && command != "udp") {
+    std::fprintf(stderr, "korvel-cli: unknown command %s\n\n%s", command.c_str(), kUsage);
+    return 2;
+  }
+  korvel::Result<korvel::cli::CommandArguments> args =
+      korvel::cli::ParseCommandArguments(std::vector<std::string>(argv + 2, argv + argc));
+  if (!args) {
+    korvel::cli::ReportFailure(args.error());
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (args->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  return command == "dial" ? korvel::cli::RunDial(*args) : korvel::cli::RunUdp(*args);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // A task may still be blocked reading standard input; leave without waiting
+  // for it or tearing down what it uses.
+  std::_Exit(status);
+}
