@@ -18,10 +18,14 @@ struct RunningPeer {
 // ss-server (shadowsocks-libev) with TCP and UDP relays.
 Result<RunningPeer> StartSsServer(const std::string& cipher, const std::string& password);
 
-// microsocks: CONNECT only; with a user name it requires RFC 1929 authentication.
-Result<RunningPeer> StartMicrosocks(const std::optional<std::pair<std::string, std::string>>& auth);
+// The one account of a danted started with authentication.
+inline constexpr const char* kDantedUser = "korveltest";
+inline constexpr const char* kDantedPassword = "s3cret-pw";
 
-// danted: CONNECT and UDP ASSOCIATE without authentication, loopback only.
-Result<RunningPeer> StartDanted();
+// danted: CONNECT and UDP ASSOCIATE, loopback only. With `require_password`
+// it accepts only kDantedUser/kDantedPassword (RFC 1929); danted checks them
+// against the system's user database, so it then runs in a private mount
+// namespace where that account exists, leaving the machine's own files alone.
+Result<RunningPeer> StartDanted(bool require_password);
 
 }  // namespace korvel::testing
