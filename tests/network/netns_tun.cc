@@ -14,7 +14,7 @@
 namespace korvel::network::testing {
 
 Result<std::unique_ptr<LinuxTun>> LinuxTun::Open(const std::string& name) {
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::FromErrno("open /dev/net/tun", errno);
   struct ifreq ifr;
   std::memset(&ifr, 0, sizeof ifr);
@@ -25,7 +25,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Open(const std::string& name) {
     close(fd);
     return Error::FromErrno("TUNSETIFF", err);
   }
-  int wake = eventfd(0, EFD_CLOEXEC);
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int err = errno;
     close(fd);
@@ -46,25 +46,31 @@ IoResult LinuxTun::Write(ConstBytes packet) {
 }
 
 IoResult LinuxTun::Read(Bytes buf) {
+  // Read first and wait only when nothing is queued: one system call per
+  // packet while packets keep coming.
   for (;;) {
-    struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return {0, Error::FromErrno("poll tun", errno)};
-    }
-    if (fds[1].revents) return {0, kEndOfStream};
     ssize_t n = read(fd_, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return {0, Error::FromErrno("read tun", errno)};
-    }
-    return {static_cast<size_t>(n), Error()};
+    if (n >= 0) return {static_cast<size_t>(n), Error()};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return {0, Error::FromErrno("read tun", errno)};
+    struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return {0, Error::FromErrno("poll tun", errno)};
+    if (fds[1].revents) return {0, kEndOfStream};
   }
 }
 
 void LinuxTun::Wake() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+}
+
+}  // namespace korvel::network::testing
+
+namespace korvel::network::testing {
+
+void LinuxTun::ResetWake() {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = read(wakeFd_, &count, sizeof count);
 }
 
 }  // namespace korvel::network::testing

@@ -20,6 +20,8 @@ class LinuxTun final : public Writer {
   // Waits for one packet, or returns the end of the stream once Wake was called.
   IoResult Read(Bytes buf);
   void Wake();
+  // Clears a Wake, so the device can be read again.
+  void ResetWake();
 
  private:
   LinuxTun(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}

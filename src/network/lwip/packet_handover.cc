@@ -26,7 +26,9 @@ IoResult PacketHandover::Offer(ConstBytes packet) {
         session->failed = true;
         writer_ = nullptr;
       }
-      readers_.notify_all();
+      // WriteTo sleeps until it fails or the hand-over closes; waking it for
+      // every packet would cost a thread switch per packet.
+      if (session->failed || closed_) readers_.notify_all();
       return {w.n, Error()};
     }
     if (reader_ != nullptr) {

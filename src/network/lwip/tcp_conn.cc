@@ -33,6 +33,10 @@ Error fromLwipError(err_t err) {
 // lwIP's length parameters are 16 bits wide.
 constexpr size_t kMaxLwipChunk = 0xffff;
 
+// Received bytes that wake a waiting reader even without PSH: one stream-copy
+// buffer, well below any window the sender can be given.
+constexpr size_t kReadWakeBytes = kCopyBufferSize;
+
 }  // namespace
 
 // Everything of one connection that lwIP's callbacks and the relay tasks share.
@@ -90,8 +94,10 @@ void TcpConnState::attach(struct tcp_pcb* p) {
   tcp_sent(p, &TcpConnState::onSent);
   tcp_err(p, &TcpConnState::onErr);
   // A writer blocked on lwIP running out of memory (rather than on a full
-  // send buffer) gets no sent event; the poll retries it every second.
-  tcp_poll(p, &TcpConnState::onPoll, 2);
+  // send buffer) gets no sent event, and data that arrived without PSH below
+  // the wake-up mark waits for a reader: the poll, every half second, looks
+  // after both.
+  tcp_poll(p, &TcpConnState::onPoll, 1);
   // Segments leave as soon as the relay hands them over, as they would from a
   // socket with TCP_NODELAY.
   tcp_nagle_disable(p);
@@ -148,8 +154,13 @@ err_t TcpConnState::onRecv(void* arg, struct tcp_pcb*, struct pbuf* data, err_t 
     pbuf_free(data);
     return ERR_OK;
   }
+  bool push = (data->flags & PBUF_FLAG_PUSH) != 0;
   s->rx.Push(data);
-  s->readable.notify_one();
+  // Waking the reader costs a thread hand-off, so a bulk transfer wakes it once
+  // per copy buffer's worth rather than per segment. A sender marks the end of
+  // each of its writes with PSH, and that wakes the reader at once; the poll
+  // callback is the safety net for a sender that never does.
+  if (push || s->rx.Bytes() >= kReadWakeBytes) s->readable.notify_one();
   return ERR_OK;
 }
 
@@ -163,7 +174,9 @@ err_t TcpConnState::onSent(void* arg, struct tcp_pcb* p, u16_t) {
 }
 
 err_t TcpConnState::onPoll(void* arg, struct tcp_pcb*) {
-  static_cast<TcpConnState*>(arg)->writable.notify_all();
+  auto* s = static_cast<TcpConnState*>(arg);
+  if (!s->rx.Empty()) s->readable.notify_one();
+  s->writable.notify_all();
   return ERR_OK;
 }
 
