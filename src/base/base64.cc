@@ -5,8 +5,10 @@
 namespace korvel {
 namespace {
 
-constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::string_view data, std::string_view alphabet, bool pad) {
   std::string out;
@@ -41,7 +43,8 @@ Error corrupt(size_t offset) { return Errorf("illegal base64 data at input byte 
 Result<std::string> decode(std::string_view text, std::string_view alphabet, bool padded) {
   std::array<int8_t, 256> value;
   value.fill(-1);
-  for (size_t k = 0; k < alphabet.size(); ++k) value[static_cast<uint8_t>(alphabet[k])] = static_cast<int8_t>(k);
+  for (size_t k = 0; k < alphabet.size(); ++k)
+    value[static_cast<uint8_t>(alphabet[k])] = static_cast<int8_t>(k);
 
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
@@ -79,7 +82,7 @@ Result<std::string> decode(std::string_view text, std::string_view alphabet, boo
     }
     uint32_t v = quad[0] << 18 | quad[1] << 12 | (got > 2 ? quad[2] << 6 : 0);
     // The bits beyond the encoded bytes must be zero, so each text has one decoding.
-    if ((got == 2 && (v & 0xffff)) || (got == 3 && (v & 0xff))) return corrupt(i - 1);
+    if ((got == 2 && (v & 0xffff)) || (got == 3 && (v & 0xff))) return corrupt(start + got - 1);
     out += static_cast<char>(v >> 16);
     if (got == 3) out += static_cast<char>(v >> 8 & 0xff);
     break;

@@ -2,6 +2,8 @@
 
 namespace korvel {
 
+const Error kQueueClosed = Error::New("queue closed");
+
 Error Event::Wait(const Context& ctx) {
   Error err;
   Select sel;
@@ -12,21 +14,21 @@ Error Event::Wait(const Context& ctx) {
 }
 
 void Select::OnDone(const Context& ctx, std::function<void()> fn) {
-  // The context is watched through a wake-up registration made once in Wait.
-  cases_.push_back(Case{[ctx, fn = std::move(fn)] {
-                          if (!ctx.Done()) return false;
-                          fn();
-                          return true;
-                        },
-                        [this, ctx](Waiter* w) {
-                          registrations_.push_back(ctx.OnDone([w] { w->Notify(); }));
-                        },
-                        nullptr});
+  cases_.push_back(
+      Case{[this, ctx, fn = std::move(fn)] {
+             if (!ctx.Done()) return false;
+             unsubscribeAll();
+             fn();
+             return true;
+           },
+           [this, ctx](Waiter* w) { registrations_.push_back(ctx.OnDone([w] { w->Notify(); })); },
+           nullptr});
 }
 
 void Select::OnEvent(Event& ev, std::function<void()> fn) {
-  cases_.push_back(Case{[&ev, fn = std::move(fn)] {
+  cases_.push_back(Case{[this, &ev, fn = std::move(fn)] {
                           if (!ev.Fired()) return false;
+                          unsubscribeAll();
                           fn();
                           return true;
                         },
@@ -41,14 +43,23 @@ bool Select::tryAll() {
   return false;
 }
 
-void Select::Wait() {
-  if (tryAll()) return;
-  for (Case& c : cases_) c.subscribe(&waiter_);
-  while (!tryAll()) waiter_.Wait();
+void Select::unsubscribeAll() {
+  if (!subscribed_) return;
+  subscribed_ = false;
   for (Case& c : cases_) {
     if (c.unsubscribe) c.unsubscribe(&waiter_);
   }
+  // Waits for a context callback that may be notifying waiter_ right now.
   registrations_.clear();
+}
+
+void Select::Wait() {
+  if (tryAll()) return;
+  // Subscribe first, then check again: an event that happened in between has
+  // already notified waiter_, and a notification is never lost.
+  subscribed_ = true;
+  for (Case& c : cases_) c.subscribe(&waiter_);
+  while (!tryAll()) waiter_.Wait();
 }
 
 }  // namespace korvel

@@ -15,6 +15,9 @@
 
 namespace korvel {
 
+// "queue closed": a push onto a closed BoundedQueue.
+extern const Error kQueueClosed;
+
 // A one-shot signal, like a closed channel: once fired it stays fired.
 class Event {
  public:
@@ -54,8 +57,8 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
-  // Blocks while full. Fails with the context's error, or with kNetClosed-like
-  // "queue closed" when the queue is closed.
+  // Blocks while full. Fails with the context's error, or with kQueueClosed when
+  // the queue is closed (the item is then dropped).
   Error Push(const Context& ctx, T item);
   // Never blocks; false when full or closed.
   bool TryPush(T item) {
@@ -155,32 +158,43 @@ class Rendezvous {
 //   sel.OnDone(ctx, [&] { ... });
 //   sel.OnReceive(queue, [&](std::optional<T> item) { ... });  // nullopt: closed
 //   sel.Wait();
+//
+// The handler runs after every subscription has been withdrawn, so it may destroy
+// or replace the queues and events the Select was waiting on. The watched objects
+// must outlive Wait up to that point.
 class Select {
  public:
+  Select() = default;
+  Select(const Select&) = delete;
+  Select& operator=(const Select&) = delete;
+  ~Select() { unsubscribeAll(); }
+
   void OnDone(const Context& ctx, std::function<void()> fn);
   void OnEvent(Event& ev, std::function<void()> fn);
   template <class T>
   void OnReceive(BoundedQueue<T>& q, std::function<void(std::optional<T>)> fn) {
-    cases_.push_back(Case{
-        [&q, fn = std::move(fn)] {
-          std::optional<T> item;
-          auto poll = q.TryPop(item);
-          if (poll == BoundedQueue<T>::Poll::kEmpty) return false;
-          fn(std::move(item));
-          return true;
-        },
-        [&q](Waiter* w) { q.Subscribe(w); }, [&q](Waiter* w) { q.Unsubscribe(w); }});
+    cases_.push_back(Case{[this, &q, fn = std::move(fn)] {
+                            std::optional<T> item;
+                            auto poll = q.TryPop(item);
+                            if (poll == BoundedQueue<T>::Poll::kEmpty) return false;
+                            unsubscribeAll();
+                            fn(std::move(item));
+                            return true;
+                          },
+                          [&q](Waiter* w) { q.Subscribe(w); },
+                          [&q](Waiter* w) { q.Unsubscribe(w); }});
   }
   template <class T>
   void OnReceive(Rendezvous<T>& r, std::function<void(T)> fn) {
-    cases_.push_back(Case{
-        [&r, fn = std::move(fn)] {
-          std::optional<T> v;
-          if (!r.TryReceive(v)) return false;
-          fn(std::move(*v));
-          return true;
-        },
-        [&r](Waiter* w) { r.Subscribe(w); }, [&r](Waiter* w) { r.Unsubscribe(w); }});
+    cases_.push_back(Case{[this, &r, fn = std::move(fn)] {
+                            std::optional<T> v;
+                            if (!r.TryReceive(v)) return false;
+                            unsubscribeAll();
+                            fn(std::move(*v));
+                            return true;
+                          },
+                          [&r](Waiter* w) { r.Subscribe(w); },
+                          [&r](Waiter* w) { r.Unsubscribe(w); }});
   }
 
   // Blocks until one case fires and runs its handler. With no cases it blocks forever.
@@ -188,12 +202,17 @@ class Select {
 
  private:
   struct Case {
-    std::function<bool()> try_fire;  // runs the handler and returns true when ready
+    // Takes the event if it is ready, withdraws all subscriptions, runs the
+    // handler and returns true; false when the event is not ready.
+    std::function<bool()> try_fire;
     std::function<void(Waiter*)> subscribe;
-    std::function<void(Waiter*)> unsubscribe;
+    std::function<void(Waiter*)> unsubscribe;  // may be empty
   };
   bool tryAll();
+  void unsubscribeAll();
+
   std::vector<Case> cases_;
+  bool subscribed_ = false;
   std::vector<DoneRegistration> registrations_;
   Waiter waiter_;
 };
@@ -206,7 +225,7 @@ Error BoundedQueue<T>::Push(const Context& ctx, T item) {
   DoneRegistration reg = ctx.OnDone([&w] { w.Notify(); });
   std::unique_lock lock(mu_);
   for (;;) {
-    if (closed_) return Error::New("queue closed");
+    if (closed_) return kQueueClosed;
     if (items_.size() < capacity_) {
       items_.push_back(std::move(item));
       waiters_.NotifyAll();

@@ -38,8 +38,12 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       callbacks.erase(it);
       lock.unlock();
       fn();
+      // Destroy the callback's captures before relocking: they may unregister from
+      // this context or cancel a child, both of which take this lock.
+      fn = nullptr;
       lock.lock();
       running_id = 0;
+      running_thread = std::thread::id();
       cv.notify_all();
     }
     Timer timer = deadline_timer;
@@ -77,8 +81,9 @@ void DoneRegistration::Reset() {
   if (!s || id == 0) return;
   std::unique_lock lock(s->mu);
   if (s->callbacks.erase(id) > 0) return;
-  // Already taken by Cancel: wait until it has run, unless this is that very call.
-  if (s->running_thread == std::this_thread::get_id()) return;
+  // Already taken by Cancel: wait until it has run, unless this is that very call
+  // unregistering itself (waiting would never end).
+  if (s->running_id == id && s->running_thread == std::this_thread::get_id()) return;
   s->cv.wait(lock, [&] { return s->running_id != id; });
 }
 

@@ -35,6 +35,8 @@ class [[nodiscard]] DoneRegistration {
 // all its descendants. Copies refer to the same node.
 class Context {
  public:
+  // The same as Background(), so that a Context can be a plain member.
+  Context() = default;
   // The root: never done, no deadline.
   static Context Background();
 
@@ -50,8 +52,9 @@ class Context {
 
   // Registers `fn` to run once when the context ends; runs it at once on this
   // thread if it already has. A blocked operation uses this to wake itself. The
-  // callback runs on the thread that cancels, so it must be short and must not
-  // take locks that the cancelling thread may hold.
+  // callback runs on the thread that cancels, so it must be short. Destroying the
+  // registration waits for a running callback, so never destroy it while holding
+  // a lock that the callback takes.
   DoneRegistration OnDone(std::function<void()> fn) const;
 
  private:

@@ -71,14 +71,14 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
 }
 
 // Sentinels shared by the whole program.
-extern const Error kEndOfStream;        // "EOF": a normal end of a stream
-extern const Error kUnexpectedEOF;      // "unexpected EOF"
-extern const Error kShortBuffer;        // "short buffer"
-extern const Error kNetClosed;          // "use of closed network connection"
-extern const Error kTimeout;            // "i/o timeout": a deadline of a connection passed
-extern const Error kDeviceClosed;       // "network device already closed"
-extern const Error kContextCanceled;    // "context canceled"
-extern const Error kDeadlineExceeded;   // "context deadline exceeded"
+extern const Error kEndOfStream;       // "EOF": a normal end of a stream
+extern const Error kUnexpectedEOF;     // "unexpected EOF"
+extern const Error kShortBuffer;       // "short buffer"
+extern const Error kNetClosed;         // "use of closed network connection"
+extern const Error kTimeout;           // "i/o timeout": a deadline of a connection passed
+extern const Error kDeviceClosed;      // "network device already closed"
+extern const Error kContextCanceled;   // "context canceled"
+extern const Error kDeadlineExceeded;  // "context deadline exceeded"
 
 // A programming error: writes the message to standard error and aborts.
 [[noreturn]] void Panic(std::string_view message);

@@ -3,6 +3,7 @@
 namespace korvel {
 namespace {
 Error addrErr(std::string_view address, std::string_view why) {
+  if (address.empty()) return Error::New(std::string(why));
   return Errorf("address {}: {}", address, why);
 }
 }  // namespace

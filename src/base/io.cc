@@ -15,17 +15,27 @@ IoResult CopyBuffer(Writer& dst, Reader& src, Bytes buf) {
       if (w.n != r.n) return {total, Error::New("short write")};
     }
     if (r.err) {
-      if (r.err.Is(kEndOfStream)) return {total, Error()};
+      // Only the end-of-stream value itself is a clean end: an error that wraps it
+      // says that something else went wrong on the way.
+      if (r.err == kEndOfStream) return {total, Error()};
       return {total, r.err};
     }
   }
 }
 
 IoResult Copy(Writer& dst, Reader& src) {
-  if (auto* wt = dynamic_cast<WriterTo*>(&src)) return wt->WriteTo(dst);
-  if (auto* rf = dynamic_cast<ReaderFrom*>(&dst)) return rf->ReadFrom(src);
-  auto buf = std::make_unique<uint8_t[]>(kCopyBufferSize);
-  return CopyBuffer(dst, src, Bytes(buf.get(), kCopyBufferSize));
+  IoResult result;
+  if (auto* wt = dynamic_cast<WriterTo*>(&src)) {
+    result = wt->WriteTo(dst);
+  } else if (auto* rf = dynamic_cast<ReaderFrom*>(&dst)) {
+    result = rf->ReadFrom(src);
+  } else {
+    auto buf = std::make_unique<uint8_t[]>(kCopyBufferSize);
+    return CopyBuffer(dst, src, Bytes(buf.get(), kCopyBufferSize));
+  }
+  // A direct transfer that passes the end of the stream on is still a success.
+  if (result.err == kEndOfStream) result.err = Error();
+  return result;
 }
 
 IoResult ReadFull(Reader& src, Bytes buf) {
@@ -35,7 +45,7 @@ IoResult ReadFull(Reader& src, Bytes buf) {
     got += r.n;
     if (got == buf.size()) return {got, Error()};
     if (r.err) {
-      if (r.err.Is(kEndOfStream)) return {got, got == 0 ? kEndOfStream : kUnexpectedEOF};
+      if (r.err == kEndOfStream) return {got, got == 0 ? kEndOfStream : kUnexpectedEOF};
       return {got, r.err};
     }
   }

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -25,6 +26,7 @@ void writeLine(const std::string& line) {
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
@@ -51,7 +53,10 @@ void LogLine(std::string_view message) { writeLine(lineNow(message)); }
 
 void FatalLine(std::string_view message) {
   writeLine(lineNow(message));
-  std::exit(1);
+  // End at once, like the exit of a Go program: running static destructors while
+  // other tasks still use the objects could crash and change the exit status.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 LogCapture::LogCapture() {

@@ -43,7 +43,9 @@ class Pool::LazySlice {
  public:
   explicit LazySlice(Pool* pool) : pool_(pool) {}
   LazySlice(LazySlice&& other) noexcept
-      : pool_(other.pool_), slice_(std::move(other.slice_)), held_(std::exchange(other.held_, false)) {}
+      : pool_(other.pool_),
+        slice_(std::move(other.slice_)),
+        held_(std::exchange(other.held_, false)) {}
   LazySlice& operator=(LazySlice&& other) noexcept {
     if (this != &other) {
       Release();

@@ -22,13 +22,15 @@ constexpr size_t kMaxIdleThreads = 64;
 
 std::atomic<size_t> g_live_tasks{0};
 
+// Only tests wait for the count, so a finishing task takes the lock only while
+// someone waits.
+std::atomic<int> g_live_waiters{0};
 std::mutex g_live_mu;
 std::condition_variable g_live_cv;
 
 void taskFinished() {
-  size_t left = g_live_tasks.fetch_sub(1) - 1;
-  if (left < 16) {
-    // Only tests wait on this; waking them for small counts is enough.
+  g_live_tasks.fetch_sub(1);
+  if (g_live_waiters.load() > 0) {
     std::lock_guard lock(g_live_mu);
     g_live_cv.notify_all();
   }
@@ -141,7 +143,12 @@ size_t LiveTasks() { return g_live_tasks.load(); }
 
 bool WaitForLiveTasks(size_t n, Duration timeout) {
   std::unique_lock lock(g_live_mu);
-  return g_live_cv.wait_for(lock, timeout, [&] { return g_live_tasks.load() <= n; });
+  // Registered before the first look at the count, so a task that finishes after
+  // that look sees the waiter and wakes it.
+  g_live_waiters.fetch_add(1);
+  bool reached = g_live_cv.wait_for(lock, timeout, [&] { return g_live_tasks.load() <= n; });
+  g_live_waiters.fetch_sub(1);
+  return reached;
 }
 
 void WaitGroup::Add(int n) {

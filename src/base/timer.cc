@@ -56,7 +56,9 @@ class TimerService {
   }
 
  private:
-  TimerService() { std::thread([this] { loop(); }).detach(); }
+  TimerService() {
+    std::thread([this] { loop(); }).detach();
+  }
 
   void loop() {
     std::unique_lock lock(mu_);

@@ -30,7 +30,9 @@ class Timer {
   std::shared_ptr<detail::TimerState> state_;
 };
 
-// Starts `fn` as a task after `d`.
+// Starts `fn` as a task after `d`. The timer keeps `fn` for later Resets, so `fn`
+// must not hold a strong reference to whatever owns the Timer (that would be a
+// cycle); capture a weak one.
 Timer AfterFunc(Duration d, std::function<void()> fn);
 
 }  // namespace korvel
