@@ -24,6 +24,10 @@ constexpr const char* kClientVeth = "198.18.1.1/24";
 constexpr const char* kServerVeth = "198.18.1.2/24";
 constexpr const char* kServer = "198.18.1.2";
 constexpr const char* kTunAddress = "198.18.0.1/24";
+// IPv6 unique local addresses, only ever inside the test's namespaces.
+constexpr const char* kClientVeth6 = "fd00:6b76:1::1/64";
+constexpr const char* kServerVeth6 = "fd00:6b76:1::2/64";
+constexpr const char* kTunAddress6 = "fd00:6b76:2::1/64";
 constexpr const char* kAppUid = "65534";
 constexpr int kParallel = 200;
 
@@ -81,6 +85,8 @@ TEST_F(NetnsTunnelTest, CurlAndDigReachTheServerNamespaceThroughLwip) {
   server.Must({"ip", "addr", "add", kServerVeth, "dev", "veth-s"});
   server.Must({"ip", "link", "set", "veth-s", "up"});
   server.Must({"ip", "link", "set", "lo", "up"});
+  client.Must({"ip", "-6", "addr", "add", kClientVeth6, "dev", "veth-c", "nodad"});
+  server.Must({"ip", "-6", "addr", "add", kServerVeth6, "dev", "veth-s", "nodad"});
   // Answers come back out of the TUN device from addresses that the main table
   // reaches over the veth: no reverse-path filtering.
   client.Must({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"});
@@ -101,12 +107,13 @@ TEST_F(NetnsTunnelTest, CurlAndDigReachTheServerNamespaceThroughLwip) {
 
   auto dns = ChildProcess::Start(
       server.Exec({"dnsmasq", "--no-daemon", "--log-facility=-", "--conf-file=/dev/null",
-                   "--no-resolv", "--no-hosts", "--bind-interfaces", "--listen-address=198.18.1.2",
-                   "--port=53", "--address=/example.test/198.18.1.99"}));
+                   "--no-resolv", "--no-hosts", "--log-queries", "--bind-dynamic",
+                   "--listen-address=198.18.1.2,fd00:6b76:1::2", "--port=53",
+                   "--address=/example.test/198.18.1.99"}));
   ASSERT_TRUE(dns.ok()) << dns.error().Message();
   ASSERT_TRUE((*dns)->WaitForOutput(": started, version", 20s)) << (*dns)->Output();
-  auto http = ChildProcess::Start(
-      server.Exec({KORVEL_NETNS_HTTP_SERVER, kServer, "8080", dir.path.string()}));
+  auto http =
+      ChildProcess::Start(server.Exec({KORVEL_NETNS_HTTP_SERVER, "::", "8080", dir.path.string()}));
   ASSERT_TRUE(http.ok()) << http.error().Message();
   ASSERT_TRUE((*http)->WaitForOutput("ready\n", 20s)) << (*http)->Output();
 
@@ -119,6 +126,10 @@ TEST_F(NetnsTunnelTest, CurlAndDigReachTheServerNamespaceThroughLwip) {
   client.Must({"ip", "route", "add", "default", "dev", "ktun0", "table", "100"});
   client.Must({"ip", "rule", "add", "uidrange", std::string(kAppUid) + "-" + kAppUid, "lookup",
                "100", "priority", "100"});
+  client.Must({"ip", "-6", "addr", "add", kTunAddress6, "dev", "ktun0", "nodad"});
+  client.Must({"ip", "-6", "route", "add", "default", "dev", "ktun0", "table", "100"});
+  client.Must({"ip", "-6", "rule", "add", "uidrange", std::string(kAppUid) + "-" + kAppUid,
+               "lookup", "100", "priority", "100"});
   if (HasFailure()) return;
 
   RunResult hello = RunCommand(
@@ -130,6 +141,16 @@ TEST_F(NetnsTunnelTest, CurlAndDigReachTheServerNamespaceThroughLwip) {
       asApp(client, {"dig", "+short", "+time=5", "+tries=3", "@198.18.1.2", "example.test", "A"}));
   EXPECT_EQ(dig.status, 0) << dig.output;
   EXPECT_EQ(dig.output, "198.18.1.99\n");
+
+  RunResult hello6 = RunCommand(
+      asApp(client, {"curl", "-sS", "--max-time", "30", "http://[fd00:6b76:1::2]:8080/hello"}));
+  EXPECT_EQ(hello6.status, 0) << hello6.output;
+  EXPECT_EQ(hello6.output, "hello from the server namespace\n");
+
+  RunResult dig6 = RunCommand(asApp(
+      client, {"dig", "+short", "+time=5", "+tries=3", "@fd00:6b76:1::2", "example.test", "A"}));
+  EXPECT_EQ(dig6.status, 0) << dig6.output;
+  EXPECT_EQ(dig6.output, "198.18.1.99\n");
 
   std::string got = (dir.path / "got.bin").string();
   RunResult download = RunCommand(asApp(
@@ -161,7 +182,7 @@ TEST_F(NetnsTunnelTest, CurlAndDigReachTheServerNamespaceThroughLwip) {
   if (size_t at = report.find("dialed "); at != std::string::npos) {
     dialed = std::stoul(report.substr(at + 7));
   }
-  EXPECT_GE(dialed, static_cast<size_t>(kParallel + 2)) << report;
+  EXPECT_GE(dialed, static_cast<size_t>(kParallel + 3)) << report;
 }
 
 }  // namespace

@@ -92,8 +92,9 @@ err_t onAccept(void*, struct tcp_pcb* pcb, err_t err) {
     tcp_abort(pcb);
     return ERR_ABRT;
   }
-  std::shared_ptr<StackTcpConn> conn = StackTcpConn::Accept(pcb);
-  Go([handler, conn] {
+  // Moved into the task, so that no reference stays here: releasing the last
+  // one takes the stack lock, which this thread holds.
+  Go([handler = std::move(handler), conn = StackTcpConn::Accept(pcb)] {
     if (handler->Handle(conn, conn->RemoteAddr())) conn->Abort();
   });
   return ERR_OK;
