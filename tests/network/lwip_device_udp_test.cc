@@ -131,5 +131,23 @@ TEST_P(LwipDeviceUdpTest, AnswerAfterTheDeviceClosedEndsItsSession) {
 INSTANTIATE_TEST_SUITE_P(Families, LwipDeviceUdpTest, ::testing::ValuesIn(kFamilies),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LwipDeviceUdpNamesTest, AnswerFromAHostNameIsSentFromItsAddress) {
+  DeviceHarness h;
+  Endpoint app = Ep("198.18.0.2", 5353), dns = Ep("203.0.113.5", 53);
+  ASSERT_TRUE(h.Send(UdpPacket(app, dns, "q")).err.ok());
+  ASSERT_TRUE(h.Listener().WaitSockets(1, kWait));
+  auto session = h.Listener().Sockets()[0];
+  // Resolved by the system resolver (localhost needs no network).
+  session->Deliver("named", NetAddress::Domain("udp", "localhost:domain"));
+  auto a = h.NextFor(app, kWait);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->payload, "named");
+  EXPECT_EQ(a->src, Ep("127.0.0.1", 53));
+
+  // A source that is no address at all ends the session.
+  session->Deliver("broken", NetAddress::Domain("udp", "no port here"));
+  EXPECT_TRUE(session->WaitClosed(kWait));
+}
+
 }  // namespace
 }  // namespace korvel::network::testing
