@@ -35,6 +35,7 @@ class TimerService {
 
   bool Arm(const std::shared_ptr<TimerState>& t, TimePoint when) {
     std::lock_guard lock(mu_);
+    TimePoint earliest = heap_.empty() ? TimePoint::max() : heap_.front()->when;
     bool was_armed = t->heap_index != TimerState::kNotQueued;
     t->when = when;
     if (was_armed) {
@@ -44,7 +45,10 @@ class TimerService {
       heap_.push_back(t);
       up(heap_.size() - 1);
     }
-    if (heap_.front() == t) cv_.notify_one();
+    // The service thread sleeps until the earliest deadline, so it needs waking
+    // only when that moved earlier. Pushing a deadline back (a UDP session's
+    // idle timer, on every datagram) must not cost a thread wake-up.
+    if (heap_.front()->when < earliest) cv_.notify_one();
     return was_armed;
   }
 
