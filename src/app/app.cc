@@ -52,7 +52,8 @@ void App::startup() {
 void App::WaitForStartup() const { (void)startup_done_.Wait(Context::Background()); }
 
 void App::shutdown() {
-  if (connection_.IsConnected()) (void)connection_.Disconnect();
+  // Unconditional, so that a Connect still running is waited for and undone.
+  (void)connection_.Disconnect();
   if (accountDB_) accountDB_->Close();
 }
 

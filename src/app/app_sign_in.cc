@@ -34,7 +34,8 @@ Result<User> App::Login(const std::string& email, const std::string& password) {
 }
 
 void App::Logout() {
-  if (connection_.IsConnected()) (void)connection_.Disconnect();
+  // Unconditional, so that a Connect still running is waited for and undone.
+  (void)connection_.Disconnect();
   {
     std::lock_guard lock(auth_mu_);
     currentUser_.reset();

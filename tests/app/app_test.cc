@@ -120,7 +120,7 @@ TEST_F(AppTest, SignedOutServerListIsTheLocalOneWithByteCountLatencies) {
   app.shutdown();
 }
 
-TEST_F(AppTest, ConnectNeedsASignedInUserAndTheTunnelIsNotThereYet) {
+TEST_F(AppTest, ConnectNeedsASignedInUserAndAKeyTheRegistryAccepts) {
   ScriptedHttpServer backend;
   backend.Post("/login", [](const auto&, auto& res) {
     res.set_content(R"({"token":"t","user":{"id":"u","email":"e@x.io"}})", "application/json");
@@ -133,8 +133,10 @@ TEST_F(AppTest, ConnectNeedsASignedInUserAndTheTunnelIsNotThereYet) {
   EXPECT_EQ(table.Call("Connect", Json::array({"ss://k@127.0.0.1:1", "us-1"})).error().Message(),
             "please login first");
   ASSERT_TRUE(table.Call("Login", Json::array({"e@x.io", "pw"})).ok());
+  // Refused before any adapter exists, so this runs in the machine's own namespace.
   EXPECT_EQ(table.Call("Connect", Json::array({"ss://k@127.0.0.1:1", "us-1"})).error().Message(),
-            "not available yet");
+            "failed to create stream dialer: failed to decode host string [ss://127.0.0.1:1]: "
+            "illegal base64 data at input byte 3");
   EXPECT_EQ(*table.Call("IsConnected", Json::array()), false);
   app.shutdown();
 }
