@@ -12,7 +12,8 @@ bool isFlag(std::string_view arg, std::string_view flag) {
 
 }  // namespace
 
-Result<CommandArguments> ParseCommandArguments(const std::vector<std::string>& args) {
+Result<CommandArguments> ParseCommandArguments(const std::vector<std::string>& args,
+                                               AddressArgument address) {
   CommandArguments parsed;
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -45,6 +46,10 @@ Result<CommandArguments> ParseCommandArguments(const std::vector<std::string>& a
     }
   }
   if (parsed.help) return parsed;
+  if (address == AddressArgument::kNone) {
+    if (!positional.empty()) return Error::New("expected no HOST:PORT argument");
+    return parsed;
+  }
   if (positional.size() != 1) return Error::New("expected exactly one HOST:PORT argument");
   parsed.address = positional[0];
   return parsed;

@@ -16,7 +16,11 @@ struct CommandArguments {
   bool help = false;
 };
 
+// Whether a command takes the HOST:PORT argument.
+enum class AddressArgument { kRequired, kNone };
+
 // Parse errors never quote the transport text: it may hold keys and passwords.
-Result<CommandArguments> ParseCommandArguments(const std::vector<std::string>& args);
+Result<CommandArguments> ParseCommandArguments(
+    const std::vector<std::string>& args, AddressArgument address = AddressArgument::kRequired);
 
 }  // namespace korvel::cli

@@ -36,5 +36,15 @@ TEST(CommandArguments, ErrorsNeverQuoteTheTransport) {
   }
 }
 
+TEST(CommandArguments, CommandsWithoutAddressRefuseOneWithoutQuotingIt) {
+  Result<CommandArguments> a =
+      ParseCommandArguments({"--transport", "ss://key@h:1"}, AddressArgument::kNone);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->transport, "ss://key@h:1");
+  a = ParseCommandArguments({"ss://secret@h:1"}, AddressArgument::kNone);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message(), "expected no HOST:PORT argument");
+}
+
 }  // namespace
 }  // namespace korvel::cli

@@ -6,18 +6,22 @@
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
+#include "cli/connect_command.h"
 #include "cli/report.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: korvel-cli COMMAND --transport CONFIG HOST:PORT\n"
+    "       korvel-cli connect --transport CONFIG\n"
     "\n"
     "commands:\n"
     "  dial   open a stream through CONFIG to HOST:PORT and pipe standard input and\n"
     "         output through it; the end of standard input half-closes the stream\n"
     "  udp    send each line of standard input as one datagram through CONFIG to\n"
     "         HOST:PORT and print each answer as \"SOURCE PAYLOAD\"\n"
+    "  connect  bring the tunnel up for CONFIG (adapter, address, routes), print\n"
+    "           \"connected\", and take it down on Ctrl-C or SIGTERM; needs root\n"
     "\n"
     "options:\n"
     "  --transport CONFIG  the config URL, e.g. 'ss://...' or 'socks5://HOST:PORT|ss://...';\n"
@@ -35,12 +39,14 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (command != "dial" && command != "udp") {
+  if (command != "dial" && command != "udp" && command != "connect") {
     std::fprintf(stderr, "korvel-cli: unknown command %s\n\n%s", command.c_str(), kUsage);
     return 2;
   }
-  korvel::Result<korvel::cli::CommandArguments> args =
-      korvel::cli::ParseCommandArguments(std::vector<std::string>(argv + 2, argv + argc));
+  korvel::Result<korvel::cli::CommandArguments> args = korvel::cli::ParseCommandArguments(
+      std::vector<std::string>(argv + 2, argv + argc),
+      command == "connect" ? korvel::cli::AddressArgument::kNone
+                           : korvel::cli::AddressArgument::kRequired);
   if (!args) {
     korvel::cli::ReportFailure(args.error());
     std::fputs(kUsage, stderr);
@@ -50,6 +56,7 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (command == "connect") return korvel::cli::RunConnect(*args);
   return command == "dial" ? korvel::cli::RunDial(*args) : korvel::cli::RunUdp(*args);
 }
 
