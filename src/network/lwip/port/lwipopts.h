@@ -107,4 +107,8 @@
 
 #define LWIP_RAND() ((u32_t)random())
 
+/* lwIP's htons/ntohs macros would clash with <arpa/inet.h> in our C++ code;
+ * lwIP itself uses its lwip_htons family either way. */
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
+
 #endif /* KORVEL_LWIPOPTS_H */
