@@ -48,14 +48,19 @@ Error Aead::Rekey(ConstBytes key) {
 }
 
 Error Aead::Seal(const Nonce& nonce, Bytes buf) {
-  if (buf.size() < kTagSize || buf.size() - kTagSize > INT_MAX) return kShortBuffer;
-  const int len = static_cast<int>(buf.size() - kTagSize);
+  if (buf.size() < kTagSize) return kShortBuffer;
+  return SealTo(nonce, buf.first(buf.size() - kTagSize), buf);
+}
+
+Error Aead::SealTo(const Nonce& nonce, ConstBytes plaintext, Bytes out) {
+  if (plaintext.size() > INT_MAX || out.size() != plaintext.size() + kTagSize) return kShortBuffer;
+  const int len = static_cast<int>(plaintext.size());
   EVP_CIPHER_CTX* ctx = encrypt_.get();
-  int out = 0;
+  int written = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx, buf.data(), &out, buf.data(), len) != 1 ||
-      EVP_EncryptFinal_ex(ctx, buf.data() + out, &out) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, buf.data() + len) != 1) {
+      EVP_EncryptUpdate(ctx, out.data(), &written, plaintext.data(), len) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out.data() + written, &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + len) != 1) {
     return openSslError("seal");
   }
   return Error();

@@ -36,6 +36,8 @@ class Aead {
   // Seals the first `buf.size() - kTagSize` bytes in place and writes the tag into
   // the last kTagSize bytes.
   Error Seal(const Nonce& nonce, Bytes buf);
+  // Seals `plaintext` into `out`, which holds plaintext.size() + kTagSize bytes.
+  Error SealTo(const Nonce& nonce, ConstBytes plaintext, Bytes out);
   // Opens `buf` (ciphertext followed by its tag) in place; the plaintext is the
   // first `buf.size() - kTagSize` bytes.
   Error Open(const Nonce& nonce, Bytes buf);

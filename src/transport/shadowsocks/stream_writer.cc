@@ -54,7 +54,8 @@ size_t Writer::enqueue(ConstBytes data) {
   return n;
 }
 
-Error Writer::flush() {
+Error Writer::flush(ConstBytes source) {
+  if (!source.empty()) pending_ = source.size();
   if (pending_ == 0) return Error();
   const size_t salt_size = key_->SaltSize();
   const size_t tag = key_->TagSize();
@@ -67,7 +68,8 @@ Error Writer::flush() {
   increment(counter_);
   if (err) return err;
   Bytes sealed_payload(payloadArea().data(), pending_ + tag);
-  err = aead_->Seal(counter_, sealed_payload);
+  err = source.empty() ? aead_->Seal(counter_, sealed_payload)
+                       : aead_->SealTo(counter_, source, sealed_payload);
   increment(counter_);
   if (err) return err;
 
@@ -131,8 +133,27 @@ IoResult Writer::ReadFrom(Reader& src) {
 }
 
 IoResult Writer::Write(ConstBytes data) {
-  byte_reader_.Reset(data);
-  return ReadFrom(byte_reader_);
+  bool address_queued = false;
+  {
+    std::lock_guard lock(mu_);
+    if (Error err = init()) return {0, err};
+    address_queued = need_flush_;
+  }
+  if (address_queued) {
+    // The first data joins what LazyWrite queued: go through the payload area.
+    byte_reader_.Reset(data);
+    return ReadFrom(byte_reader_);
+  }
+  // Steady state: seal each piece of the caller's buffer straight into the
+  // output buffer, without first copying it there. As in ReadFrom, only the
+  // caller's thread writes from here on.
+  size_t total = 0;
+  while (total < data.size()) {
+    ConstBytes piece = data.subspan(total, std::min(data.size() - total, kMaxPayloadSize));
+    if (Error err = flush(piece)) return {total, Wrapf(err, "failed to read payload")};
+    total += piece.size();
+  }
+  return {total, Error()};
 }
 
 }  // namespace korvel::shadowsocks

@@ -47,7 +47,9 @@ class Writer final : public korvel::Writer, public ReaderFrom {
 
   Error init();
   size_t enqueue(ConstBytes data);
-  Error flush();
+  // Seals the `pending_` bytes of the payload area, or, when given, `source`
+  // straight into it, and sends the chunk.
+  Error flush(ConstBytes source = {});
   Bytes payloadArea();
 
   std::mutex mu_;
