@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "network/lwip/lwip_address.h"
 #include "network/lwip/pbuf_queue.h"
@@ -225,6 +226,13 @@ IoResult StackTcpConn::Read(Bytes buf) {
           size_t chunk = std::min(left, kMaxLwipChunk);
           tcp_recved(s.pcb, static_cast<u16_t>(chunk));
           left -= chunk;
+        }
+        // The data has reached the relay: acknowledge it now rather than at the
+        // next 250 ms timer tick, which an application that waits for the
+        // acknowledgement of a small write (Nagle) would feel.
+        if (s.pcb->flags & TF_ACK_DELAY) {
+          tcp_ack_now(s.pcb);
+          tcp_output(s.pcb);
         }
       }
       return {n, Error()};
