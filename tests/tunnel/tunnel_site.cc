@@ -1,0 +1,197 @@
+#include "tunnel_site.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "base/base64.h"
+
+namespace korvel::tunnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using network::testing::RunCommand;
+
+constexpr int kSsPort = 8388;
+constexpr int kHttpPort = 8080;
+constexpr auto kStartTimeout = 20s;
+
+bool onPath(const std::string& tool) {
+  return RunCommand({"sh", "-c", "command -v \"$0\"", tool}).status == 0;
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& a : argv) text += a + " ";
+  return text;
+}
+
+bool must(const std::vector<std::string>& argv) {
+  RunResult r = RunCommand(argv);
+  EXPECT_EQ(r.status, 0) << joined(argv) << "\n" << r.output;
+  return r.status == 0;
+}
+
+std::unique_ptr<ChildProcess> startServer(const std::vector<std::string>& argv,
+                                          const std::string& ready) {
+  auto child = ChildProcess::Start(argv);
+  if (!child.ok()) {
+    ADD_FAILURE() << joined(argv) << ": " << child.error().Message();
+    return nullptr;
+  }
+  if (!(*child)->WaitForOutput(ready, kStartTimeout)) {
+    ADD_FAILURE() << joined(argv) << " did not get ready:\n" << (*child)->Output();
+    return nullptr;
+  }
+  return std::move(*child);
+}
+
+void writeRandomFile(const std::string& path, size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 random(20241215);
+  std::vector<uint64_t> chunk(8192);
+  for (size_t written = 0; written < bytes;) {
+    for (uint64_t& word : chunk) word = random();
+    size_t n = std::min(bytes - written, chunk.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+  out.close();
+  chmod(path.c_str(), 0644);
+}
+
+}  // namespace
+
+void ExpectTools(const std::vector<std::string>& tools) {
+  for (const std::string& tool : tools) {
+    EXPECT_TRUE(onPath(tool)) << tool << " is missing (scripts/setup installs it)";
+  }
+}
+
+SharedDir::SharedDir() {
+  char tmpl[] = "/tmp/korvel-tunnel-XXXXXX";
+  path_ = mkdtemp(tmpl);
+  chmod(path_.c_str(), 0755);
+}
+
+SharedDir::~SharedDir() { std::filesystem::remove_all(path_); }
+
+ServerSite::ServerSite(ClientExec client) : client_(std::move(client)) {}
+
+// The servers stop before their namespace goes; deleting the namespace removes
+// veth-s and with it its peer on the client side.
+ServerSite::~ServerSite() {
+  dns_server_.reset();
+  http_server_.reset();
+  ss_server_.reset();
+  server_.reset();
+}
+
+bool ServerSite::Start(const Options& options) {
+  server_ = std::make_unique<NetNamespace>("s");
+  if (!server_->ok()) return false;
+  const std::string& ns = server_->name();
+  bool wired = must(client_({"ip", "link", "add", "veth-c", "type", "veth", "peer", "name",
+                             "veth-s", "netns", ns})) &&
+               must(client_({"ip", "addr", "add", "198.18.1.1/24", "dev", "veth-c"})) &&
+               must(client_({"ip", "link", "set", "veth-c", "up"})) &&
+               must(client_({"ip", "link", "set", "lo", "up"})) &&
+               must(server_->Exec({"ip", "addr", "add", "198.18.1.2/24", "dev", "veth-s"})) &&
+               must(server_->Exec({"ip", "link", "set", "veth-s", "up"})) &&
+               must(server_->Exec({"ip", "link", "set", "lo", "up"})) &&
+               must(server_->Exec(
+                   {"ip", "addr", "add", std::string(kServicesAddress) + "/32", "dev", "lo"}));
+  if (wired && options.default_route) {
+    wired =
+        must(client_({"ip", "route", "add", "default", "via", kServerAddress, "dev", "veth-c"}));
+  }
+  if (!wired) return false;
+
+  if (options.big_file_bytes > 0) {
+    writeRandomFile(files_.Path("big.bin"), options.big_file_bytes);
+    big_sha256_ = Sha256Of(files_.Path("big.bin"));
+  }
+
+  ss_server_ =
+      startServer(server_->Exec({"ss-server", "-s", kServerAddress, "-p", std::to_string(kSsPort),
+                                 "-k", kPassword, "-m", kCipher, "-u"}),
+                  "udp server listening at");
+  http_server_ = startServer(server_->Exec({KORVEL_NETNS_HTTP_SERVER, kServicesAddress,
+                                            std::to_string(kHttpPort), files_.Path("")}),
+                             "ready\n");
+  dns_server_ = startServer(
+      server_->Exec({"dnsmasq", "--no-daemon", "--log-facility=-", "--conf-file=/dev/null",
+                     "--no-resolv", "--no-hosts", "--bind-interfaces",
+                     std::string("--listen-address=") + kServicesAddress, "--port=53",
+                     std::string("--address=/") + kAnsweredName + "/" + kAnsweredAddress}),
+      ": started, version");
+  return ss_server_ && http_server_ && dns_server_;
+}
+
+std::string ServerSite::Key() const {
+  return "ss://" + Base64RawURLEncode(std::string(kCipher) + ":" + kPassword) + "@" +
+         kServerAddress + ":" + std::to_string(kSsPort);
+}
+
+std::string ServerSite::URL(const std::string& path) const {
+  return "http://" + std::string(kServicesAddress) + ":" + std::to_string(kHttpPort) + path;
+}
+
+bool AdapterExists(const ClientExec& client) {
+  return RunCommand(client({"ip", "link", "show", "dev", kAdapter})).status == 0;
+}
+
+uint64_t AdapterReceivedBytes(const ClientExec& client) {
+  RunResult r = RunCommand(client({"ip", "-j", "-s", "link", "show", "dev", kAdapter}));
+  auto links = nlohmann::json::parse(r.output, nullptr, false);
+  if (r.status != 0 || !links.is_array() || links.empty()) {
+    ADD_FAILURE() << "no statistics of " << kAdapter << ": " << r.output;
+    return 0;
+  }
+  // The kernel's rx of a TUN device counts what the program wrote into it.
+  return links[0]["stats64"]["rx"]["bytes"].get<uint64_t>();
+}
+
+std::string RouteDevice(const ClientExec& client, const std::string& address) {
+  RunResult r = RunCommand(client({"ip", "-j", "route", "get", address}));
+  auto routes = nlohmann::json::parse(r.output, nullptr, false);
+  if (r.status != 0 || !routes.is_array() || routes.empty()) return "";
+  return routes[0].value("dev", "");
+}
+
+RunResult Curl(const ClientExec& client, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "300"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(client(argv));
+}
+
+RunResult Dig(const ClientExec& client) {
+  return RunCommand(client({"dig", "+short", "+time=5", "+tries=3",
+                            std::string("@") + kServicesAddress, kAnsweredName, "A"}));
+}
+
+size_t ParallelHellos(const ServerSite& site, int count) {
+  std::vector<std::string> args = {"--parallel", "--parallel-immediate", "--parallel-max",
+                                   std::to_string(count)};
+  for (int i = 0; i < count; ++i) args.push_back(site.URL("/hello?n=" + std::to_string(i)));
+  RunResult r = Curl(site.client(), args);
+  EXPECT_EQ(r.status, 0) << r.output.substr(0, 2000);
+  size_t answers = 0;
+  for (size_t at = r.output.find("hello from"); at != std::string::npos;
+       at = r.output.find("hello from", at + 1)) {
+    ++answers;
+  }
+  return answers;
+}
+
+std::string Sha256Of(const std::string& path) {
+  RunResult r = RunCommand({"sha256sum", path});
+  return r.output.substr(0, r.output.find(' '));
+}
+
+}  // namespace korvel::tunnel::testing

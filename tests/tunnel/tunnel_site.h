@@ -1,0 +1,100 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netns_namespace.h"
+#include "netns_process.h"
+
+namespace korvel::tunnel::testing {
+
+using network::testing::ChildProcess;
+using network::testing::NetNamespace;
+using network::testing::RunResult;
+
+// The wiring of the tunnel tests, all in 198.18.0.0/15:
+//
+//   client side  veth-c 198.18.1.1/24 ── veth-s 198.18.1.2/24  server namespace
+//   default route via 198.18.1.2                               ss-server on 198.18.1.2:8388
+//                                                              HTTP and DNS on 198.18.2.1 (lo)
+//
+// Without the tunnel the client reaches 198.18.2.1 straight over the veth; with
+// it, 0.0.0.0/1 sends that traffic into the adapter, and only the Shadowsocks
+// connections to 198.18.1.2 keep using the veth (the server's /32 route).
+inline constexpr char kServerAddress[] = "198.18.1.2";
+inline constexpr char kServicesAddress[] = "198.18.2.1";
+inline constexpr char kAnsweredName[] = "example.test";
+inline constexpr char kAnsweredAddress[] = "198.18.1.99";
+inline constexpr char kCipher[] = "chacha20-ietf-poly1305";
+inline constexpr char kPassword[] = "Tunnel-Test-Secret";
+inline constexpr char kAdapter[] = "KorvelVPN";
+
+// `argv` run on the client side: inside a named namespace, or as it is when this
+// process already lives in the client's namespace.
+using ClientExec = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
+
+// Fails the current test unless every tool is on PATH.
+void ExpectTools(const std::vector<std::string>& tools);
+
+// A directory that the servers read from and the tests write into; removed at the end.
+class SharedDir {
+ public:
+  SharedDir();
+  ~SharedDir();
+  SharedDir(const SharedDir&) = delete;
+  SharedDir& operator=(const SharedDir&) = delete;
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The server namespace with its servers, wired to the client side. Everything
+// it starts is stopped by PID and the namespace (with the veth pair) deleted
+// by name when it goes, also after a failed test.
+class ServerSite {
+ public:
+  struct Options {
+    bool default_route = true;  // give the client its default route via the server
+    size_t big_file_bytes = 0;  // serve /big.bin of this size (random bytes)
+  };
+
+  explicit ServerSite(ClientExec client);
+  ~ServerSite();
+
+  // Adds a test failure and returns false when a step fails.
+  bool Start(const Options& options);
+
+  // A SIP002 access key for the site's ss-server.
+  std::string Key() const;
+  std::string URL(const std::string& path) const;
+  const std::string& BigFileSha256() const { return big_sha256_; }
+  const ClientExec& client() const { return client_; }
+  SharedDir& files() { return files_; }
+
+ private:
+  ClientExec client_;
+  SharedDir files_;
+  std::unique_ptr<NetNamespace> server_;
+  std::unique_ptr<ChildProcess> ss_server_, http_server_, dns_server_;
+  std::string big_sha256_;
+};
+
+// ---- what the client sees ----
+
+bool AdapterExists(const ClientExec& client);
+// Bytes the adapter has handed to the machine (what the tunnel carried down).
+uint64_t AdapterReceivedBytes(const ClientExec& client);
+// The device the client's routing table picks for `address`.
+std::string RouteDevice(const ClientExec& client, const std::string& address);
+
+RunResult Curl(const ClientExec& client, const std::vector<std::string>& args);
+// dig's short answer for kAnsweredName from the site's DNS server.
+RunResult Dig(const ClientExec& client);
+// `count` short requests at once; returns how many answers came back.
+size_t ParallelHellos(const ServerSite& site, int count);
+std::string Sha256Of(const std::string& path);
+
+}  // namespace korvel::tunnel::testing
