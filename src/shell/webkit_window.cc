@@ -1,5 +1,6 @@
 #include "shell/webkit_window.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -57,7 +58,10 @@ void servePageFile(WebKitURISchemeRequest* request, gpointer) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->data.size()));
   std::string mime_type(file->mime_type.substr(0, file->mime_type.find(';')));
   webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+  // With headers of its own the response takes its type from them, not from
+  // the content type above.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", std::string(file->mime_type).c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -98,10 +102,19 @@ gboolean onPageCall(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     auto parsed = JsonParse(args);
     pending->result = parsed.ok() ? window->settings.bound->Call(operation->name, *parsed)
                                   : Result<Json>(Wrapf(parsed.error(), "{}", operation->name));
-    g_main_context_invoke(nullptr, sendReply, pending);
+    // Queued, never run here: g_main_context_invoke would run it on this task
+    // whenever the main loop happens to be idle.
+    g_idle_add(sendReply, pending);
     window->calls.Done();
   });
   return TRUE;
+}
+
+// SIGINT and SIGTERM close the window as its close button does, so that shutdown
+// runs before the process ends.
+gboolean closeOnSignal(gpointer window) {
+  gtk_window_close(GTK_WINDOW(window));
+  return G_SOURCE_CONTINUE;
 }
 
 GtkWidget* newWebView(WindowState& window, std::vector<std::unique_ptr<BoundOperation>>& bound) {
@@ -119,6 +132,11 @@ GtkWidget* newWebView(WindowState& window, std::vector<std::unique_ptr<BoundOper
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // For tests and debugging: the page's console messages on standard output.
+  if (std::getenv("KORVEL_WEB_CONSOLE") != nullptr) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+  }
 
   const Rgba& bg = window.settings.background;
   GdkRGBA color{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, bg.alpha / 255.0};
@@ -142,6 +160,8 @@ Error RunWebKitWindow(const WindowSettings& settings) {
   gtk_window_set_title(GTK_WINDOW(top), settings.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(top), settings.width, settings.height);
   g_signal_connect(top, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  guint sigint = g_unix_signal_add(SIGINT, closeOnSignal, top);
+  guint sigterm = g_unix_signal_add(SIGTERM, closeOnSignal, top);
 
   GtkWidget* view = newWebView(window, bound);
   gtk_container_add(GTK_CONTAINER(top), view);
@@ -150,6 +170,8 @@ Error RunWebKitWindow(const WindowSettings& settings) {
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kPageURI);
   gtk_widget_show_all(top);
   gtk_main();
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
 
   // Calls still running finish first, so that shutdown sees their outcome; their
   // replies have no page left to go to.

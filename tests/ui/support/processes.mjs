@@ -28,6 +28,12 @@ class Program {
     return this.output.stderr;
   }
 
+  // What it wrote to standard output so far (for programs started without waiting
+  // for a first line).
+  get stdout() {
+    return this.output.stdout;
+  }
+
   // SIGTERM, then waits for the exit; resolves with the exit code (null when it
   // died of a signal).
   async stop() {
@@ -39,12 +45,20 @@ class Program {
   }
 }
 
-async function start(name, command, args, env) {
+// Starts a program and, unless `waitForLine` is false, waits for its first line of
+// standard output.
+async function start(name, command, args, env, { waitForLine = true } = {}) {
   const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  const output = { stderr: '' };
+  const output = { stdout: '', stderr: '' };
   child.stderr.on('data', (chunk) => (output.stderr += chunk));
+  if (!waitForLine) {
+    child.stdout.on('data', (chunk) => (output.stdout += chunk));
+    await once(child, 'spawn'); // throws when the program cannot be started
+    return new Program(name, child, '', output);
+  }
   const lines = createInterface({ input: child.stdout });
   const firstLine = new Promise((resolve, reject) => {
+    child.once('error', reject);
     const timer = setTimeout(() => reject(new Error(`${name} printed nothing in time`)), startTimeoutMs);
     lines.once('line', (line) => {
       clearTimeout(timer);
@@ -58,7 +72,7 @@ async function start(name, command, args, env) {
   try {
     return new Program(name, child, await firstLine, output);
   } catch (err) {
-    if (child.exitCode === null) process.kill(child.pid, 'SIGKILL');
+    if (child.pid !== undefined && child.exitCode === null) process.kill(child.pid, 'SIGKILL');
     throw err;
   }
 }

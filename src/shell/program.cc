@@ -1,0 +1,58 @@
+#include "shell/program.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/operations.h"
+#include "shell/command_line.h"
+#include "shell/loopback_shell.h"
+#include "shell/webkit_window.h"
+#include "shell/window_settings.h"
+
+namespace korvel::shell {
+namespace {
+
+WindowSettings mainWindow(app::App& app, const app::OperationTable& operations) {
+  WindowSettings settings;
+  settings.title = "Korvel VPN Premium";
+  settings.width = 1100;
+  settings.height = 750;
+  settings.background = {5, 10, 20, 1};
+  settings.on_startup = [&app] { app.startup(); };
+  // Shut-down touches what start-up sets up, so it waits for start-up to finish.
+  settings.on_shutdown = [&app] {
+    app.WaitForStartup();
+    app.shutdown();
+  };
+  settings.bound = &operations;
+  return settings;
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+  auto line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!line.ok()) {
+    std::fprintf(stderr, "korvel: %s\n\n%s", line.error().Message().c_str(), Usage().c_str());
+    return 2;
+  }
+  if (line->mode == CommandLine::Mode::kHelp) {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+
+  app::App app;
+  app::OperationTable operations(app);
+  WindowSettings settings = mainWindow(app, operations);
+
+  // Whatever happens to the shell, the program ends with status 0.
+  Error err = line->mode == CommandLine::Mode::kServe
+                  ? RunLoopbackShell(line->serve_host, line->serve_port, settings)
+                  : RunWebKitWindow(settings);
+  if (err) std::fprintf(stderr, "Error: %s\n", err.Message().c_str());
+  return 0;
+}
+
+}  // namespace korvel::shell
