@@ -25,6 +25,8 @@ Result<CommandArguments> ParseCommandArguments(const std::vector<std::string>& a
     };
     if (arg == "-h" || arg == "--help") {
       parsed.help = true;
+    } else if (arg == "--no-half-close") {
+      parsed.half_close = false;
     } else if (isFlag(arg, "--transport")) {
       Result<std::string> value = valueOf("--transport");
       if (!value) return value.error();

@@ -8,11 +8,12 @@
 namespace korvel::cli {
 
 // The arguments of one command: `--transport CONFIG` (or `--transport=CONFIG`),
-// optional `--wait SECONDS`, and one positional HOST:PORT.
+// optional `--wait SECONDS` and `--no-half-close`, and one positional HOST:PORT.
 struct CommandArguments {
   std::string transport;
   std::string address;
   double wait_seconds = 2.0;
+  bool half_close = true;
   bool help = false;
 };
 

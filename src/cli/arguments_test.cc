@@ -12,6 +12,11 @@ TEST(CommandArguments, ReadsBothFlagFormsAndTheAddress) {
   EXPECT_EQ(a->transport, "ss://key@h:1");
   EXPECT_EQ(a->address, "example.com:80");
   EXPECT_DOUBLE_EQ(a->wait_seconds, 0.5);
+  EXPECT_TRUE(a->half_close);
+  a = ParseCommandArguments({"--no-half-close", "--transport", "", "h:1"});
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->half_close);
+  EXPECT_EQ(a->transport, "");
   a = ParseCommandArguments({"--transport=socks5://u:p@h:1|ss://k@h:2", "h:3"});
   ASSERT_TRUE(a);
   EXPECT_EQ(a->transport, "socks5://u:p@h:1|ss://k@h:2");

@@ -25,10 +25,12 @@ int RunDial(const CommandArguments& args) {
   // When the answer ends the command ends, even if standard input is still open.
   auto upload_error = std::make_shared<std::optional<Error>>();
   auto upload_mu = std::make_shared<std::mutex>();
-  Go([stream, upload_error, upload_mu] {
+  const bool half_close = args.half_close;
+  Go([stream, upload_error, upload_mu, half_close] {
     FdReader input(STDIN_FILENO);
     IoResult sent = Copy(*stream, input);
-    Error err = sent.err ? sent.err : stream->CloseWrite();
+    Error err = sent.err;
+    if (!err && half_close) err = stream->CloseWrite();
     std::lock_guard lock(*upload_mu);
     *upload_error = err;
   });

@@ -27,6 +27,8 @@ constexpr const char* kUsage =
     "  --transport CONFIG  the config URL, e.g. 'ss://...' or 'socks5://HOST:PORT|ss://...';\n"
     "                      empty means direct\n"
     "  --wait SECONDS      udp: how long to wait for answers after the input ends (2)\n"
+    "  --no-half-close     dial: keep sending open when the input ends and wait for the\n"
+    "                      server to end the stream (ss-server drops a half-closed stream)\n"
     "  -h, --help          show this text\n";
 
 int run(int argc, char** argv) {

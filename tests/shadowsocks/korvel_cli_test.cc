@@ -116,6 +116,13 @@ TEST(KorvelCli, DialThroughShadowsocksReturnsThePage) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("HTTP/1.0 200 OK"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(kPage), std::string::npos);
+
+  // With the request piped in, the input ends at once; without a half-close the
+  // answer still comes back from ss-server.
+  run = runCli({"dial", "--no-half-close", "--transport", ssKey(*ss, "cli-pw"), http.Address()},
+               kGet, false);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(kPage), std::string::npos) << run.out;
 }
 
 TEST(KorvelCli, DialThroughSocks5InFrontOfShadowsocksReturnsThePage) {
