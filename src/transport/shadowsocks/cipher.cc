@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string>
 
@@ -35,17 +36,20 @@ constexpr CipherName kCipherNames[] = {
 };
 
 // Implicit fetches through EVP_aes_256_gcm() and friends look the provider up on
-// every initialisation; an explicitly fetched cipher does so once.
+// every initialisation; an explicitly fetched cipher does so once. The fetched
+// ciphers live as long as the process.
 const EVP_CIPHER* fetchOnce(const CipherSpec& spec) {
-  static EVP_CIPHER* const fetched[] = {
-      EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
-      EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
-      EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr),
-      EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
-  };
-  const CipherSpec* order[] = {&kChaCha20Poly1305, &kAes256Gcm, &kAes192Gcm, &kAes128Gcm};
-  for (size_t i = 0; i < std::size(order); ++i) {
-    if (order[i] == &spec) return fetched[i];
+  using Fetched = std::pair<const CipherSpec*, const EVP_CIPHER*>;
+  static const std::array<Fetched, 4> fetched = [] {
+    std::array<Fetched, 4> out;
+    size_t i = 0;
+    for (const CipherSpec* s : {&kChaCha20Poly1305, &kAes256Gcm, &kAes192Gcm, &kAes128Gcm}) {
+      out[i++] = {s, EVP_CIPHER_fetch(nullptr, std::string(s->openssl_name).c_str(), nullptr)};
+    }
+    return out;
+  }();
+  for (const auto& [s, cipher] : fetched) {
+    if (s == &spec) return cipher;
   }
   return nullptr;
 }
