@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,7 +55,8 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& input, bo
   int in_pipe[2], out_pipe[2];
   EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  std::string err_path = testing::MakeTempDir() + "/stderr";
+  const std::string dir = testing::MakeTempDir();
+  const std::string err_path = dir + "/stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
@@ -98,6 +100,7 @@ CliRun runCli(const std::vector<std::string>& args, const std::string& input, bo
   std::stringstream text;
   text << err.rdbuf();
   run.err = text.str();
+  std::filesystem::remove_all(dir);
   return run;
 }
 

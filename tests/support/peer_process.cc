@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -92,11 +93,13 @@ std::string MakeTempDir() {
   return tmpl;
 }
 
-Result<PeerProcess> PeerProcess::Start(const std::vector<std::string>& argv) {
+Result<PeerProcess> PeerProcess::Start(const std::vector<std::string>& argv, std::string dir) {
+  if (dir.empty()) dir = MakeTempDir();
   if (argv.empty() || !binaryExists(argv[0])) {
+    std::filesystem::remove_all(dir);
     return Errorf("{} is not installed (scripts/setup installs it)", argv.empty() ? "" : argv[0]);
   }
-  std::string log_path = MakeTempDir() + "/peer.log";
+  std::string log_path = dir + "/peer.log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -119,15 +122,23 @@ Result<PeerProcess> PeerProcess::Start(const std::vector<std::string>& argv) {
   int rc = posix_spawnp(&pid, path.c_str(), &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::FromErrno("posix_spawn " + argv[0], rc);
-  return PeerProcess(pid, log_path);
+  if (rc != 0) {
+    std::filesystem::remove_all(dir);
+    return Error::FromErrno("posix_spawn " + argv[0], rc);
+  }
+  return PeerProcess(pid, std::move(dir));
 }
 
 PeerProcess::PeerProcess(PeerProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), log_path_(std::move(other.log_path_)) {}
+    : pid_(std::exchange(other.pid_, -1)), dir_(std::exchange(other.dir_, "")) {}
 
 PeerProcess::~PeerProcess() {
   if (pid_ <= 0) return;
+  stop();
+  std::filesystem::remove_all(dir_);
+}
+
+void PeerProcess::stop() {
   // The server's own PID names its process group (danted forks helpers).
   kill(-pid_, SIGTERM);
   int status = 0;
@@ -141,7 +152,7 @@ PeerProcess::~PeerProcess() {
 }
 
 std::string PeerProcess::Log() const {
-  std::ifstream in(log_path_);
+  std::ifstream in(dir_ + "/peer.log");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -12,11 +12,14 @@
 namespace korvel::testing {
 
 // A real server started for a test, in its own process group, with its output
-// in a log file. The destructor stops the group by the server's PID and reaps it.
+// in a log file in its own directory. The destructor stops the group by the
+// server's PID, reaps it and removes the directory.
 class PeerProcess {
  public:
-  // Fails (it does not skip) when the binary is missing.
-  static Result<PeerProcess> Start(const std::vector<std::string>& argv);
+  // Fails (it does not skip) when the binary is missing. `dir` (made by
+  // MakeTempDir, and possibly holding the server's configuration) becomes the
+  // process's own; without one a new directory is made.
+  static Result<PeerProcess> Start(const std::vector<std::string>& argv, std::string dir = "");
 
   PeerProcess(PeerProcess&& other) noexcept;
   PeerProcess& operator=(PeerProcess&&) = delete;
@@ -27,9 +30,10 @@ class PeerProcess {
   std::string Log() const;
 
  private:
-  PeerProcess(pid_t pid, std::string log_path) : pid_(pid), log_path_(std::move(log_path)) {}
+  PeerProcess(pid_t pid, std::string dir) : pid_(pid), dir_(std::move(dir)) {}
+  void stop();
   pid_t pid_ = -1;
-  std::string log_path_;
+  std::string dir_;
 };
 
 // A loopback port free for both TCP and UDP at the time of the call.

@@ -12,8 +12,9 @@ using namespace std::chrono_literals;
 // Generous: these run beside other builds on a loaded machine.
 constexpr std::chrono::milliseconds kStartTimeout = 20s;
 
-Result<RunningPeer> startAndWait(const std::vector<std::string>& argv, uint16_t port, bool udp) {
-  Result<PeerProcess> process = PeerProcess::Start(argv);
+Result<RunningPeer> startAndWait(const std::vector<std::string>& argv, uint16_t port, bool udp,
+                                 std::string dir = "") {
+  Result<PeerProcess> process = PeerProcess::Start(argv, std::move(dir));
   if (!process) return process.error();
   Error err = WaitForTcpListener(port, kStartTimeout);
   if (!err && udp) err = WaitForUdpSocket(port, kStartTimeout);
@@ -80,7 +81,7 @@ Result<RunningPeer> StartDanted(bool require_password) {
          "command: connect udpassociate }\n"
       << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
          "command: udpreply }\n";
-  return startAndWait(argv, *port, false);
+  return startAndWait(argv, *port, false, dir);
 }
 
 }  // namespace korvel::testing
