@@ -111,9 +111,11 @@ gboolean onPageCall(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }
 
 // SIGINT and SIGTERM close the window as its close button does, so that shutdown
-// runs before the process ends.
-gboolean closeOnSignal(gpointer window) {
-  gtk_window_close(GTK_WINDOW(window));
+// runs before the process ends. `data` points to the window, or to null once it
+// is gone.
+gboolean closeOnSignal(gpointer data) {
+  GtkWidget* window = *static_cast<GtkWidget**>(data);
+  if (window != nullptr) gtk_window_close(GTK_WINDOW(window));
   return G_SOURCE_CONTINUE;
 }
 
@@ -160,8 +162,10 @@ Error RunWebKitWindow(const WindowSettings& settings) {
   gtk_window_set_title(GTK_WINDOW(top), settings.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(top), settings.width, settings.height);
   g_signal_connect(top, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  guint sigint = g_unix_signal_add(SIGINT, closeOnSignal, top);
-  guint sigterm = g_unix_signal_add(SIGTERM, closeOnSignal, top);
+  GtkWidget* open_window = top;
+  g_object_add_weak_pointer(G_OBJECT(top), reinterpret_cast<gpointer*>(&open_window));
+  guint sigint = g_unix_signal_add(SIGINT, closeOnSignal, &open_window);
+  guint sigterm = g_unix_signal_add(SIGTERM, closeOnSignal, &open_window);
 
   GtkWidget* view = newWebView(window, bound);
   gtk_container_add(GTK_CONTAINER(top), view);
@@ -172,6 +176,9 @@ Error RunWebKitWindow(const WindowSettings& settings) {
   gtk_main();
   g_source_remove(sigint);
   g_source_remove(sigterm);
+  if (open_window != nullptr) {
+    g_object_remove_weak_pointer(G_OBJECT(open_window), reinterpret_cast<gpointer*>(&open_window));
+  }
 
   // Calls still running finish first, so that shutdown sees their outcome; their
   // replies have no page left to go to.
