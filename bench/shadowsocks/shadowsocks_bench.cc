@@ -1,6 +1,7 @@
 // Shadowsocks throughput beside the raw AEAD of the same cipher, and the heap
 // allocations on the steady path (goal: none).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <cstring>
 #include <memory>
@@ -115,6 +116,56 @@ void BM_Stream(benchmark::State& state) {
   state.SetLabel(kCiphers[state.range(0)]);
 }
 
+double threadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The two above, interleaved in every iteration and timed on this thread's CPU
+// clock, so that a loaded machine slows both alike: stream_vs_raw is the
+// stream's rate as a share of the raw AEAD rate over the same bytes.
+void BM_StreamVsRawAead(benchmark::State& state) {
+  EncryptionKeyPtr key = *NewEncryptionKey(kCiphers[state.range(0)], "bench");
+  auto pipe = std::make_shared<LoopbackPipe>();
+  Writer writer(pipe, key);
+  std::shared_ptr<ReadConverter> reader = NewReader(pipe, key);
+  std::vector<uint8_t> data(kBurst, 'x');
+  Discard sink;
+  writer.Write(data);
+  reader->WriteTo(sink);
+  std::vector<uint8_t> salt(key->SaltSize(), 1);
+  Aead sealer = std::move(key->NewAEAD(salt)).value();
+  Aead opener = std::move(key->NewAEAD(salt)).value();
+  std::vector<uint8_t> chunk(kChunk + Aead::kTagSize, 'x');
+  Nonce seal_nonce{}, open_nonce{};
+
+  double stream_seconds = 0, raw_seconds = 0;
+  size_t raw_bytes = 0;
+  for (auto _ : state) {
+    double t0 = threadCpuSeconds();
+    writer.Write(data);
+    reader->WriteTo(sink);
+    double t1 = threadCpuSeconds();
+    for (size_t done = 0; done < kBurst; done += kChunk) {
+      sealer.Seal(seal_nonce, chunk);
+      opener.Open(open_nonce, chunk);
+      increment(seal_nonce);
+      increment(open_nonce);
+      raw_bytes += kChunk;
+    }
+    double t2 = threadCpuSeconds();
+    stream_seconds += t1 - t0;
+    raw_seconds += t2 - t1;
+  }
+  const double stream_rate = static_cast<double>(state.iterations() * kBurst) / stream_seconds;
+  const double raw_rate = static_cast<double>(raw_bytes) / raw_seconds;
+  state.counters["stream_MiB_per_s"] = stream_rate / kMiB;
+  state.counters["raw_MiB_per_s"] = raw_rate / kMiB;
+  state.counters["stream_vs_raw"] = stream_rate / raw_rate;
+  state.SetLabel(kCiphers[state.range(0)]);
+}
+
 // Loops every datagram back to the socket it came from.
 class LoopbackDatagramConn final : public transport::Conn {
  public:
@@ -166,6 +217,7 @@ void BM_Datagram(benchmark::State& state) {
 
 BENCHMARK(BM_RawAead)->DenseRange(0, 3);
 BENCHMARK(BM_Stream)->DenseRange(0, 3);
+BENCHMARK(BM_StreamVsRawAead)->DenseRange(0, 3);
 BENCHMARK(BM_Datagram)->DenseRange(0, 3);
 
 }  // namespace
