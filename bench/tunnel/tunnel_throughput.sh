@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# TCP throughput (iperf3, both directions) and a ping-style TCP round trip over
+# three paths between two network namespaces made here, in one run:
+#
+#   direct    the client reaches the server namespace over a veth pair
+#   korvel    the same through `korvel-cli connect` (adapter, lwIP, Shadowsocks)
+#   ss-redir  shadowsocks-libev's transparent proxy, fed by an iptables REDIRECT
+#             rule: what a Linux user would otherwise run
+#
+# Both proxies talk to the same ss-server with the same cipher. Needs root.
+# KORVEL_BUILD_DIR names the build tree (default: the repository's build/);
+# KORVEL_BENCH_SECONDS the length of each iperf3 run (default 10).
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+here="$repo/bench/tunnel"
+build="${KORVEL_BUILD_DIR:-$repo/build}"
+cli="$build/bin/korvel-cli"
+seconds="${KORVEL_BENCH_SECONDS:-10}"
+rounds=2000
+
+cipher=chacha20-ietf-poly1305
+password=bench-password
+server_ip=198.18.1.2
+services_ip=198.18.2.1
+key="ss://$(printf '%s' "$cipher:$password" | base64 -w0 | tr '+/' '-_' | tr -d '=')@$server_ip:8388"
+
+die() {
+  echo "tunnel_throughput: $*" >&2
+  exit 1
+}
+
+[[ $EUID -eq 0 ]] || die "needs root (network namespaces)"
+[[ -x $cli ]] || die "$cli is missing: build korvel-cli first"
+for tool in ip ss-server ss-redir iperf3 iptables python3; do
+  command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
+done
+
+client="kvbench-c-$$"
+server="kvbench-s-$$"
+work="$(mktemp -d /tmp/korvel-bench-XXXXXX)"
+pids=()
+
+# Background programs of a script ignore SIGINT, so they are stopped with
+# SIGTERM (korvel-cli takes both the same way).
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  ip netns del "$client" 2>/dev/null || true
+  ip netns del "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+in_client() { ip netns exec "$client" "$@"; }
+in_server() { ip netns exec "$server" "$@"; }
+
+# Starts `ip netns exec NS PROGRAM...` in the background (ip becomes the
+# program, so $! is its PID) with its output in $work/NAME.log, and waits up to
+# 20 s for a line of that output that contains READY.
+start() {
+  local name=$1 ready=$2 ns=$3
+  shift 3
+  ip netns exec "$ns" "$@" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  local pid=$! tries=200
+  until grep -q -- "$ready" "$work/$name.log"; do
+    kill -0 "$pid" 2>/dev/null && ((tries-- > 0)) || die "$name did not start: $(cat "$work/$name.log")"
+    sleep 0.1
+  done
+}
+
+ip netns add "$client"
+ip netns add "$server"
+in_client ip link add veth-c type veth peer name veth-s netns "$server"
+in_client ip addr add 198.18.1.1/24 dev veth-c
+in_client ip link set veth-c up
+in_client ip link set lo up
+in_client ip route add default via "$server_ip" dev veth-c
+in_server ip addr add "$server_ip/24" dev veth-s
+in_server ip link set veth-s up
+in_server ip link set lo up
+in_server ip addr add "$services_ip/32" dev lo
+
+start ss-server "udp server listening" "$server" \
+  ss-server -s "$server_ip" -p 8388 -k "$password" -m "$cipher" -u
+start iperf3 "Server listening" "$server" iperf3 -s --forceflush -B "$services_ip"
+start echo ready "$server" python3 "$here/tcp_echo.py" serve "$services_ip" 7007
+
+# Prints "upload_mbit download_mbit median_us p99_us" for the path set up now.
+measure() {
+  local up down rtt
+  up=$(in_client iperf3 -c "$services_ip" -t "$seconds" -J |
+    python3 -c 'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))')
+  down=$(in_client iperf3 -c "$services_ip" -t "$seconds" -R -J |
+    python3 -c 'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))')
+  rtt=$(in_client python3 "$here/tcp_echo.py" probe "$services_ip" 7007 "$rounds")
+  echo "$up $down $rtt"
+}
+
+declare -A result
+
+result[direct]=$(measure)
+
+start korvel-cli "^connected$" "$client" "$cli" connect --transport "$key"
+korvel_pid=${pids[-1]}
+[[ $(in_client ip -o route get "$services_ip") == *"dev KorvelVPN"* ]] || die "the tunnel route is missing"
+result[korvel]=$(measure)
+kill -TERM "$korvel_pid"
+wait "$korvel_pid" || die "korvel-cli did not end cleanly: $(cat "$work/korvel-cli.log")"
+unset 'pids[-1]'
+! in_client ip link show dev KorvelVPN >/dev/null 2>&1 || die "the adapter outlived korvel-cli"
+
+start ss-redir "listening at" "$client" \
+  ss-redir -s "$server_ip" -p 8388 -b 127.0.0.1 -l 1080 -k "$password" -m "$cipher"
+in_client iptables -t nat -A OUTPUT -p tcp -d "$services_ip" -j REDIRECT --to-ports 1080
+result[ss-redir]=$(measure)
+in_client iptables -t nat -F OUTPUT
+
+echo
+echo "TCP through each path, $seconds s per iperf3 run, $rounds one-byte round trips"
+printf '%-9s %15s %17s %14s %11s\n' path "upload Mbit/s" "download Mbit/s" "rtt median us" "rtt p99 us"
+for path in direct korvel ss-redir; do
+  read -r up down median p99 <<<"${result[$path]}"
+  printf '%-9s %15s %17s %14s %11s\n' "$path" "$up" "$down" "$median" "$p99"
+done
+read -r ku kd km _ <<<"${result[korvel]}"
+for other in direct ss-redir; do
+  read -r ou od om _ <<<"${result[$other]}"
+  python3 -c "import sys; u,d,m,ou,od,om=map(float,sys.argv[1:]); \
+print(f'korvel / $other: upload {u/ou:.2f}x, download {d/od:.2f}x, rtt median {m/om:.2f}x')" \
+    "$ku" "$kd" "$km" "$ou" "$od" "$om"
+done
