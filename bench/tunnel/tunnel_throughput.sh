@@ -30,7 +30,10 @@ die() {
   exit 1
 }
 
-[[ $EUID -eq 0 ]] || die "needs root (network namespaces)"
+if [[ $EUID -ne 0 ]]; then
+  echo "tunnel_throughput: skipped, network namespaces need root"
+  exit 0
+fi
 [[ -x $cli ]] || die "$cli is missing: build korvel-cli first"
 for tool in ip ss-server ss-redir iperf3 iptables python3; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
