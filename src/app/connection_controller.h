@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,9 @@ TunnelDevices SystemTunnelDevices();
 
 // Brings the tunnel for one config URL up and takes it down again. Connect and
 // Disconnect hold one lock for their whole run, so they never overlap; a failed
-// Connect leaves no adapter behind.
+// Connect leaves no adapter behind. A tunnel whose adapter or stack fails while
+// it runs is taken down as Disconnect would, so IsConnected never reports a
+// dead tunnel for long.
 class ConnectionController {
  public:
   ConnectionController();
@@ -44,24 +47,39 @@ class ConnectionController {
   ConnectionController& operator=(const ConnectionController&) = delete;
 
   // `server_id` names the server the user chose; the tunnel is built from
-  // `config` alone.
-  Error Connect(const std::string& config, const std::string& server_id);
+  // `config` alone. `precondition`, when given, runs first under the lock, so
+  // that what it checks still holds when the tunnel comes up; its error is
+  // returned as it is.
+  Error Connect(const std::string& config, const std::string& server_id,
+                const std::function<Error()>& precondition = nullptr);
   // Closes both devices and returns once both copy loops have ended.
   Error Disconnect();
   // Does not wait for a Connect or Disconnect in progress.
   bool IsConnected() const { return isConnected_.load(); }
+  // Packets from the adapter that the stack refused (not IP, cut short, ...)
+  // since the last Connect. They are dropped; the tunnel goes on.
+  uint64_t RefusedPackets() const { return refusedPackets_.load(); }
 
  private:
+  using TUNPtr = std::shared_ptr<platform::tun::WindowsTUN>;
+  using DevicePtr = std::shared_ptr<network::IPDevice>;
+
   void closeAdapter();
-  void startCopyLoops(std::shared_ptr<platform::tun::WindowsTUN> tun,
-                      std::shared_ptr<network::IPDevice> device);
+  void disconnectLocked();
+  void startCopyLoops(TUNPtr tun, DevicePtr device);
+  Error copyAdapterToStack(platform::tun::WindowsTUN& tun, network::IPDevice& device);
+  // A copy loop of `tun` ended by itself: takes that tunnel down on a task of
+  // its own, unless it is already gone.
+  void tunnelLost(TUNPtr tun, Error why);
 
   TunnelDevices devices_;
   std::mutex mu_;  // held for the whole of Connect and Disconnect
-  std::shared_ptr<platform::tun::WindowsTUN> tunDevice_;
-  std::shared_ptr<network::IPDevice> lwipDevice_;
+  TUNPtr tunDevice_;
+  DevicePtr lwipDevice_;
   std::atomic<bool> isConnected_{false};
+  std::atomic<uint64_t> refusedPackets_{0};
   WaitGroup copyLoops_;
+  WaitGroup takedowns_;  // tasks started by tunnelLost
 };
 
 }  // namespace korvel::app

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -316,60 +317,155 @@ TEST_F(ConnectionControllerTest, CopyLoopsCarryPacketsBothWays) {
   expectNoAdapterLeft();
 }
 
-TEST_F(ConnectionControllerTest, FailedCopyLoopsAreLoggedAndTheTunnelStaysConnected) {
-  // A device that refuses every incoming packet and sends one packet out.
-  class RefusingDevice : public network::IPDevice {
-   public:
-    IoResult Read(Bytes buf) override {
-      std::unique_lock lock(mu_);
-      if (!sent_) {
-        sent_ = true;
-        buf[0] = 0x45;
-        return {20, Error()};
-      }
-      closed_cv_.wait(lock, [&] { return closed_; });
-      return {0, kEndOfStream};
-    }
-    IoResult Write(ConstBytes packet) override {
-      std::call_once(written_once_, [&] { written_.set_value(); });
-      return {0, Error::New("unknown IP version")};
-    }
-    Error Close() override {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      closed_cv_.notify_all();
-      return Error();
-    }
-    int MTU() const override { return 1500; }
-    void WaitForWrite() { written_.get_future().wait(); }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable closed_cv_;
-    bool sent_ = false;
-    bool closed_ = false;
-    std::once_flag written_once_;
-    std::promise<void> written_;
-  };
-  auto device = std::make_shared<RefusingDevice>();
-  wintun_->FailAllocate(Error::New("adapter is going away"));
-  wintun_->HoldAllocations();
-  auto ctl =
-      controller(windowsTools(), [&](auto, auto) -> Result<std::shared_ptr<network::IPDevice>> {
-        return std::shared_ptr<network::IPDevice>(device);
-      });
+TEST_F(ConnectionControllerTest, PacketsTheStackRefusesAreDroppedAndTrafficGoesOn) {
+  auto ctl = controller();
   LogCapture log;
   ASSERT_FALSE(ctl->Connect(sip002Key(), "us-1"));
+  using network::testing::Ep;
+  const std::vector<std::vector<uint8_t>> refused = {
+      {0x00, 0x01, 0x02},  // unknown IP version
+      {0x45, 0x00, 0x00},  // short IPv4 packet
+      {0x60, 0x00},        // short IPv6 packet
+  };
+  for (const auto& packet : refused) wintun_->Deliver(packet);
+  network::testing::TcpSegment syn{.seq = 1000, .flags = network::testing::kSyn, .mss = 1460};
+  wintun_->Deliver(network::testing::TcpPacket(Ep("10.0.85.2", 40001), Ep("198.18.7.7", 80), syn));
+  // The loop has taken all four once it finds the ring empty again, and the
+  // stack's answer to the SYN has been written out by then.
+  wintun_->WaitForEmptyReceives(2);
 
-  wintun_->Deliver({0x00, 0x01, 0x02});
-  device->WaitForWrite();            // the adapter-to-stack loop met its error
-  wintun_->WaitForHeldAllocation();  // the stack-to-adapter loop is in its Write
-  wintun_->ReleaseAllocations();     // ... which now fails
+  auto sent = wintun_->Sent();
+  ASSERT_FALSE(sent.empty());
+  auto answer = network::testing::ParsePacket(sent.front());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->tcp.flags, network::testing::kSyn | network::testing::kAck);
+  EXPECT_EQ(ctl->RefusedPackets(), 3u);
   EXPECT_TRUE(ctl->IsConnected());
+  auto messages = log.Messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("[VPN] Dropped"); }),
+            1);
+  EXPECT_THAT(messages,
+              Contains("[VPN] Dropped a packet the stack refused: unknown IP version (later ones "
+                       "are only counted)"));
+  EXPECT_THAT(messages, Not(Contains(HasSubstr("Copy TUN->LWIP"))));
+
   EXPECT_FALSE(ctl->Disconnect());
-  EXPECT_THAT(log.Messages(), Contains("[VPN] Copy TUN->LWIP error: unknown IP version"));
-  EXPECT_THAT(log.Messages(), Contains("[VPN] Copy LWIP->TUN error: adapter is going away"));
+  EXPECT_THAT(log.Messages(),
+              Contains("[VPN] 3 packets from the adapter were refused by the stack and dropped"));
   expectNoAdapterLeft();
+}
+
+// A stack device whose behaviour the test sets: Write answers every packet with
+// `write_error` (success when empty); Read hands out `outgoing` and then waits
+// for Close.
+class ScriptedDevice : public network::IPDevice {
+ public:
+  ScriptedDevice(Error write_error, std::vector<std::vector<uint8_t>> outgoing)
+      : write_error_(std::move(write_error)), outgoing_(outgoing.begin(), outgoing.end()) {}
+
+  IoResult Read(Bytes buf) override {
+    std::unique_lock lock(mu_);
+    if (!outgoing_.empty()) {
+      std::vector<uint8_t> packet = std::move(outgoing_.front());
+      outgoing_.pop_front();
+      std::copy(packet.begin(), packet.end(), buf.begin());
+      return {packet.size(), Error()};
+    }
+    changed_.wait(lock, [&] { return closed_; });
+    return {0, kEndOfStream};
+  }
+  IoResult Write(ConstBytes packet) override {
+    if (write_error_) return {0, write_error_};
+    return {packet.size(), Error()};
+  }
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+    return Error();
+  }
+  int MTU() const override { return 1500; }
+  void WaitForClose() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_; });
+  }
+
+ private:
+  const Error write_error_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::vector<uint8_t>> outgoing_;
+  bool closed_ = false;
+};
+
+TEST_F(ConnectionControllerTest, AFailingAdapterOrStackTakesTheTunnelDown) {
+  struct Case {
+    std::string name;
+    Error write_error;                         // the stack's answer to every packet in
+    std::vector<std::vector<uint8_t>> outgoing;  // what the stack sends out
+    std::function<void(FakeWintun&)> fail;     // after Connect
+    std::vector<std::string> expected_log;
+  };
+  const std::vector<Case> cases = {
+      {"the adapter cannot be read",
+       Error(),
+       {},
+       [](FakeWintun& w) {
+         w.FailReceive(Error::New("adapter is gone"));
+         w.Deliver({0x45});  // wakes the waiting read
+       },
+       {"[VPN] Copy TUN->LWIP error: adapter is gone",
+        "[VPN] Tunnel lost, disconnecting: reading the adapter: adapter is gone"}},
+      {"the adapter cannot be written",
+       Error(),
+       {{0x45, 0x00}},
+       [](FakeWintun& w) { w.FailAllocate(Error::New("adapter is going away")); },
+       {"[VPN] Copy LWIP->TUN error: adapter is going away",
+        "[VPN] Tunnel lost, disconnecting: writing to the adapter: adapter is going away"}},
+      {"the stack as a whole has closed",
+       kDeviceClosed,
+       {},
+       [](FakeWintun& w) { w.Deliver({0x45, 0x00, 0x00, 0x14}); },
+       {"[VPN] Copy TUN->LWIP error: network device already closed",
+        "[VPN] Tunnel lost, disconnecting: writing to the stack: network device already "
+        "closed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wintun_ = std::make_shared<FakeWintun>();
+    // The adapter must fail only after the tunnel is up: the stack's packets
+    // wait for the allocation the case lets fail.
+    wintun_->HoldAllocations();
+    auto device = std::make_shared<ScriptedDevice>(c.write_error, c.outgoing);
+    auto ctl =
+        controller(windowsTools(), [&](auto, auto) -> Result<std::shared_ptr<network::IPDevice>> {
+          return std::shared_ptr<network::IPDevice>(device);
+        });
+    LogCapture log;
+    ASSERT_FALSE(ctl->Connect(sip002Key(), "us-1"));
+    c.fail(*wintun_);
+    wintun_->ReleaseAllocations();
+
+    // The take-down closes the device while it holds the controller's lock; a
+    // Connect refused by its precondition then returns only once it is done.
+    device->WaitForClose();
+    Error probe = Error::New("probe");
+    EXPECT_EQ(ctl->Connect(sip002Key(), "us-1", [&] { return probe; }), probe);
+    EXPECT_FALSE(ctl->IsConnected());
+    auto messages = log.Messages();
+    for (const std::string& line : c.expected_log) EXPECT_THAT(messages, Contains(line));
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("[VPN] Tunnel lost"); }),
+              1);
+    expectNoAdapterLeft();
+
+    // Nothing is left to take down, and the next Connect starts afresh.
+    EXPECT_FALSE(ctl->Disconnect());
+    ASSERT_FALSE(ctl->Connect(sip002Key(), "us-1"));
+    EXPECT_TRUE(ctl->IsConnected());
+    EXPECT_FALSE(ctl->Disconnect());
+  }
 }
 
 TEST_F(ConnectionControllerTest, ConnectsNeverOverlapAndIsConnectedDoesNotWaitForThem) {
@@ -395,6 +491,44 @@ TEST_F(ConnectionControllerTest, ConnectsNeverOverlapAndIsConnectedDoesNotWaitFo
   EXPECT_EQ(second.get().Message(), "already connected");
   auto calls = wintun_->Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateAdapter KorvelVPN KorvelVPN"), 1);
+  EXPECT_FALSE(ctl->Disconnect());
+  expectNoAdapterLeft();
+}
+
+// Connect's precondition (the App's signed-in check) runs under the lock: a
+// Connect that waited for another one sees the state that one left, and a
+// sign-out that happened while it waited.
+TEST_F(ConnectionControllerTest, ThePreconditionIsCheckedUnderTheLock) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  auto ctl = controller([&, released](const Command& c) {
+    if (isNetsh(c) && first) {
+      first = false;
+      entered.set_value();
+      released.wait();
+    }
+    return windowsTools()(c);
+  });
+  std::atomic<bool> signed_in{true};
+  auto signedIn = [&] { return signed_in ? Error() : Error::New("please login first"); };
+
+  auto connecting =
+      std::async(std::launch::async, [&] { return ctl->Connect(sip002Key(), "a", signedIn); });
+  entered.get_future().wait();  // the first Connect holds the lock
+  std::atomic<bool> saw_first_done{false};
+  auto second = std::async(std::launch::async, [&] {
+    return ctl->Connect(sip002Key(), "b", [&] {
+      saw_first_done = ctl->IsConnected();
+      return signedIn();
+    });
+  });
+  signed_in = false;  // Logout clears the user, then waits for the lock to disconnect
+  release.set_value();
+  EXPECT_FALSE(connecting.get());
+  EXPECT_EQ(second.get().Message(), "please login first");
+  EXPECT_TRUE(saw_first_done);
   EXPECT_FALSE(ctl->Disconnect());
   expectNoAdapterLeft();
 }
