@@ -152,8 +152,7 @@ Error ConnectionController::copyAdapterToStack(platform::tun::WindowsTUN& tun,
       return Wrapf(out.err, "writing to the stack");
     }
     if (refusedPackets_.fetch_add(1) == 0) {
-      Logf("[VPN] Dropped a packet the stack refused: {} (later ones are only counted)",
-           out.err);
+      Logf("[VPN] Dropped a packet the stack refused: {} (later ones are only counted)", out.err);
     }
   }
 }

@@ -402,9 +402,9 @@ class ScriptedDevice : public network::IPDevice {
 TEST_F(ConnectionControllerTest, AFailingAdapterOrStackTakesTheTunnelDown) {
   struct Case {
     std::string name;
-    Error write_error;                         // the stack's answer to every packet in
+    Error write_error;                           // the stack's answer to every packet in
     std::vector<std::vector<uint8_t>> outgoing;  // what the stack sends out
-    std::function<void(FakeWintun&)> fail;     // after Connect
+    std::function<void(FakeWintun&)> fail;       // after Connect
     std::vector<std::string> expected_log;
   };
   const std::vector<Case> cases = {
@@ -426,7 +426,9 @@ TEST_F(ConnectionControllerTest, AFailingAdapterOrStackTakesTheTunnelDown) {
       {"the stack as a whole has closed",
        kDeviceClosed,
        {},
-       [](FakeWintun& w) { w.Deliver({0x45, 0x00, 0x00, 0x14}); },
+       [](FakeWintun& w) {
+         w.Deliver({0x45, 0x00, 0x00, 0x14});
+       },
        {"[VPN] Copy TUN->LWIP error: network device already closed",
         "[VPN] Tunnel lost, disconnecting: writing to the stack: network device already "
         "closed"}},
@@ -455,9 +457,10 @@ TEST_F(ConnectionControllerTest, AFailingAdapterOrStackTakesTheTunnelDown) {
     EXPECT_FALSE(ctl->IsConnected());
     auto messages = log.Messages();
     for (const std::string& line : c.expected_log) EXPECT_THAT(messages, Contains(line));
-    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.starts_with("[VPN] Tunnel lost"); }),
-              1);
+    EXPECT_EQ(
+        std::count_if(messages.begin(), messages.end(),
+                      [](const std::string& m) { return m.starts_with("[VPN] Tunnel lost"); }),
+        1);
     expectNoAdapterLeft();
 
     // Nothing is left to take down, and the next Connect starts afresh.

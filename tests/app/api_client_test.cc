@@ -293,7 +293,9 @@ class SilentListener {
     filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
   }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(ntohs(addr_.sin_port)); }
+  std::string BaseURL() const {
+    return "http://127.0.0.1:" + std::to_string(ntohs(addr_.sin_port));
+  }
 
  private:
   int fd_;

@@ -1,6 +1,6 @@
 // korvel-backend over HTTP, as any client sees it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -141,8 +141,8 @@ TEST(BackendLog, RequestPathsCannotForgeLogLines) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(lines[0].ends_with(
-      " [Backend] GET /x\\x0a2099/01/01 00:00:00 [Backend] POST /login 200 404"))
+  EXPECT_TRUE(
+      lines[0].ends_with(" [Backend] GET /x\\x0a2099/01/01 00:00:00 [Backend] POST /login 200 404"))
       << lines[0];
 }
 

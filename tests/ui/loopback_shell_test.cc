@@ -112,7 +112,8 @@ TEST_F(LoopbackShellTest, ServesThePageFilesWithoutAToken) {
   EXPECT_EQ(script->status, 200);
   EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
 
-  ASSERT_TRUE(std::regex_search(index->body, match, std::regex(R"(rel="icon"[^>]* href="([^"]+)\")")));
+  ASSERT_TRUE(
+      std::regex_search(index->body, match, std::regex(R"(rel="icon"[^>]* href="([^"]+)\")")));
   auto icon = client_->Get(match[1].str().c_str());
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->status, 200);
