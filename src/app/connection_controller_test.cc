@@ -327,12 +327,17 @@ TEST_F(ConnectionControllerTest, PacketsTheStackRefusesAreDroppedAndTrafficGoesO
       {0x45, 0x00, 0x00},  // short IPv4 packet
       {0x60, 0x00},        // short IPv6 packet
   };
-  for (const auto& packet : refused) wintun_->Deliver(packet);
-  network::testing::TcpSegment syn{.seq = 1000, .flags = network::testing::kSyn, .mss = 1460};
-  wintun_->Deliver(network::testing::TcpPacket(Ep("10.0.85.2", 40001), Ep("198.18.7.7", 80), syn));
-  // The loop has taken all four once it finds the ring empty again, and the
-  // stack's answer to the SYN has been written out by then.
-  wintun_->WaitForEmptyReceives(2);
+  network::testing::TcpSegment syn{
+      .seq = 1000, .flags = network::testing::kSyn, .mss = 1460, .payload = ""};
+  std::vector<std::vector<uint8_t>> packets = refused;
+  packets.push_back(network::testing::TcpPacket(Ep("10.0.85.2", 40001), Ep("198.18.7.7", 80), syn));
+  // One at a time: once the loop finds the ring empty again it has handed the
+  // packet to the stack (and the stack's answer to the SYN has been written out).
+  wintun_->WaitForEmptyReceives(1);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    wintun_->Deliver(packets[i]);
+    wintun_->WaitForEmptyReceives(static_cast<int>(i) + 2);
+  }
 
   auto sent = wintun_->Sent();
   ASSERT_FALSE(sent.empty());
@@ -439,9 +444,15 @@ TEST_F(ConnectionControllerTest, AFailingAdapterOrStackTakesTheTunnelDown) {
     // The adapter must fail only after the tunnel is up: the stack's packets
     // wait for the allocation the case lets fail.
     wintun_->HoldAllocations();
+    // The case's device for the first tunnel, a well-behaved one afterwards.
     auto device = std::make_shared<ScriptedDevice>(c.write_error, c.outgoing);
+    bool first = true;
     auto ctl =
         controller(windowsTools(), [&](auto, auto) -> Result<std::shared_ptr<network::IPDevice>> {
+          if (!std::exchange(first, false)) {
+            return std::shared_ptr<network::IPDevice>(
+                std::make_shared<ScriptedDevice>(Error(), std::vector<std::vector<uint8_t>>{}));
+          }
           return std::shared_ptr<network::IPDevice>(device);
         });
     LogCapture log;
@@ -465,6 +476,8 @@ TEST_F(ConnectionControllerTest, AFailingAdapterOrStackTakesTheTunnelDown) {
 
     // Nothing is left to take down, and the next Connect starts afresh.
     EXPECT_FALSE(ctl->Disconnect());
+    wintun_->FailReceive(Error());
+    wintun_->FailAllocate(Error());
     ASSERT_FALSE(ctl->Connect(sip002Key(), "us-1"));
     EXPECT_TRUE(ctl->IsConnected());
     EXPECT_FALSE(ctl->Disconnect());

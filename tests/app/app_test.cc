@@ -327,8 +327,8 @@ TEST_F(AppBackendTest, OnlyARejectedSessionIsRemovedUnreachableAndDamagedOnesKep
   }
 
   // Back online, the kept session signs the user in again.
-  auto restarted =
-      BackendProcess::Start({KORVEL_BACKEND_BIN, (backend_dir_.path() / "backend.db").string()});
+  auto restarted = BackendProcess::Start(
+      {KORVEL_BACKEND_BIN, (backend_dir_.path() / "backend.db").string(), ""});
   ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
   url = (*restarted)->BaseURL();
   useBackend(url);

@@ -127,7 +127,7 @@ TEST(BackendLog, RequestPathsCannotForgeLogLines) {
   std::unique_ptr<BackendProcess> backend;
   {
     StderrToFile redirect(log_path);
-    auto started = BackendProcess::Start({KORVEL_BACKEND_BIN, (temp.path() / "b.db").string()});
+    auto started = BackendProcess::Start({KORVEL_BACKEND_BIN, (temp.path() / "b.db").string(), ""});
     ASSERT_TRUE(started.ok()) << started.error().Message();
     backend = std::move(*started);
   }
