@@ -67,6 +67,28 @@ FakeProcessRunner::Script windowsTools(CommandOutcome routes = {}) {
   };
 }
 
+// Windows' tools, with the first netsh call held until Release: a Connect
+// that reaches it holds the controller's lock meanwhile.
+class FirstNetshHeld {
+ public:
+  FakeProcessRunner::Script Script() {
+    return [this, released = release_.get_future().share()](const Command& c) {
+      if (isNetsh(c) && std::exchange(first_, false)) {
+        entered_.set_value();
+        released.wait();
+      }
+      return windowsTools()(c);
+    };
+  }
+  void WaitUntilEntered() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  bool first_ = true;  // netsh runs under the controller's lock
+};
+
 class ConnectionControllerTest : public ::testing::Test {
  protected:
   std::string sip002Key() const {
@@ -485,24 +507,14 @@ TEST_F(ConnectionControllerTest, AFailingAdapterOrStackTakesTheTunnelDown) {
 }
 
 TEST_F(ConnectionControllerTest, ConnectsNeverOverlapAndIsConnectedDoesNotWaitForThem) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  bool first = true;
-  auto ctl = controller([&, released](const Command& c) {
-    if (isNetsh(c) && first) {
-      first = false;
-      entered.set_value();
-      released.wait();
-    }
-    return windowsTools()(c);
-  });
+  FirstNetshHeld held;
+  auto ctl = controller(held.Script());
 
   auto connecting = std::async(std::launch::async, [&] { return ctl->Connect(sip002Key(), "a"); });
-  entered.get_future().wait();
+  held.WaitUntilEntered();
   auto second = std::async(std::launch::async, [&] { return ctl->Connect(sip002Key(), "b"); });
   EXPECT_FALSE(ctl->IsConnected());  // answered while the first Connect holds the lock
-  release.set_value();
+  held.Release();
   EXPECT_FALSE(connecting.get());
   EXPECT_EQ(second.get().Message(), "already connected");
   auto calls = wintun_->Calls();
@@ -515,24 +527,14 @@ TEST_F(ConnectionControllerTest, ConnectsNeverOverlapAndIsConnectedDoesNotWaitFo
 // Connect that waited for another one sees the state that one left, and a
 // sign-out that happened while it waited.
 TEST_F(ConnectionControllerTest, ThePreconditionIsCheckedUnderTheLock) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  bool first = true;
-  auto ctl = controller([&, released](const Command& c) {
-    if (isNetsh(c) && first) {
-      first = false;
-      entered.set_value();
-      released.wait();
-    }
-    return windowsTools()(c);
-  });
+  FirstNetshHeld held;
+  auto ctl = controller(held.Script());
   std::atomic<bool> signed_in{true};
   auto signedIn = [&] { return signed_in ? Error() : Error::New("please login first"); };
 
   auto connecting =
       std::async(std::launch::async, [&] { return ctl->Connect(sip002Key(), "a", signedIn); });
-  entered.get_future().wait();  // the first Connect holds the lock
+  held.WaitUntilEntered();  // the first Connect holds the lock
   std::atomic<bool> saw_first_done{false};
   auto second = std::async(std::launch::async, [&] {
     return ctl->Connect(sip002Key(), "b", [&] {
@@ -541,7 +543,7 @@ TEST_F(ConnectionControllerTest, ThePreconditionIsCheckedUnderTheLock) {
     });
   });
   signed_in = false;  // Logout clears the user, then waits for the lock to disconnect
-  release.set_value();
+  held.Release();
   EXPECT_FALSE(connecting.get());
   EXPECT_EQ(second.get().Message(), "please login first");
   EXPECT_TRUE(saw_first_done);

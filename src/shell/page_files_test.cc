@@ -60,7 +60,8 @@ TEST(PageFiles, IndexLoadsOneScriptAndOneStyleSheetFromAssets) {
 TEST(PageFiles, IndexNamesAnIconThatIsServed) {
   std::string html(FindPageFile("/")->text());
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(html, match, std::regex(R"(<link rel="icon"[^>]* href="([^"]+)")")))
+  ASSERT_TRUE(
+      std::regex_search(html, match, std::regex(R"re(<link rel="icon"[^>]* href="([^"]+)")re")))
       << html;
   const EmbeddedFile* icon = FindPageFile(match[1].str());
   ASSERT_NE(icon, nullptr) << match[1];
