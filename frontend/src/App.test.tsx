@@ -280,7 +280,10 @@ describe('connect button', () => {
         .mockResolvedValueOnce(true)
         .mockResolvedValue(false);
       const user = userEvent.setup();
-      await renderSignedIn({ GetServers: vi.fn(async () => [server()]), IsConnected: isConnected }, pollMs);
+      await renderSignedIn(
+        { GetServers: vi.fn(async () => [server()]), IsConnected: isConnected },
+        pollMs,
+      );
       await selectServer(user);
       await user.click(screen.getByText('CONNECT'));
       expect(await screen.findByText('DISCONNECT')).toBeInTheDocument();
