@@ -161,14 +161,17 @@ void ConnectionController::tunnelLost(TUNPtr tun, Error why) {
   // Not here: Disconnect holds the lock while it waits for this loop to end.
   takedowns_.Add();
   Go([this, tun = std::move(tun), why = std::move(why)] {
+    bool lost = false;
     {
       std::lock_guard lock(mu_);
       // Cleared or replaced: Disconnect (or an earlier take-down) came first.
       if (tunDevice_ == tun) {
         Logf("[VPN] Tunnel lost, disconnecting: {}", why);
         disconnectLocked();
+        lost = true;
       }
     }
+    if (lost && onTunnelLost_) onTunnelLost_(why);
     takedowns_.Done();
   });
 }

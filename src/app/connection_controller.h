@@ -59,6 +59,11 @@ class ConnectionController {
   // Packets from the adapter that the stack refused (not IP, cut short, ...)
   // since the last Connect. They are dropped; the tunnel goes on.
   uint64_t RefusedPackets() const { return refusedPackets_.load(); }
+  // Called, on a task of its own, after a tunnel that failed by itself has been
+  // taken down; not after Disconnect. Set it before the first Connect.
+  void OnTunnelLost(std::function<void(const Error& why)> callback) {
+    onTunnelLost_ = std::move(callback);
+  }
 
  private:
   using TUNPtr = std::shared_ptr<platform::tun::WindowsTUN>;
@@ -80,6 +85,7 @@ class ConnectionController {
   std::atomic<uint64_t> refusedPackets_{0};
   WaitGroup copyLoops_;
   WaitGroup takedowns_;  // tasks started by tunnelLost
+  std::function<void(const Error&)> onTunnelLost_;
 };
 
 }  // namespace korvel::app

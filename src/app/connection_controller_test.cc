@@ -477,6 +477,8 @@ TEST_F(ConnectionControllerTest, AFailingAdapterOrStackTakesTheTunnelDown) {
           }
           return std::shared_ptr<network::IPDevice>(device);
         });
+    std::promise<std::string> lost;
+    ctl->OnTunnelLost([&](const Error& why) { lost.set_value(why.Message()); });
     LogCapture log;
     ASSERT_FALSE(ctl->Connect(sip002Key(), "us-1"));
     c.fail(*wintun_);
@@ -495,6 +497,9 @@ TEST_F(ConnectionControllerTest, AFailingAdapterOrStackTakesTheTunnelDown) {
                       [](const std::string& m) { return m.starts_with("[VPN] Tunnel lost"); }),
         1);
     expectNoAdapterLeft();
+    // Whoever waits on the tunnel (korvel-cli connect) learns why it went.
+    EXPECT_EQ("[VPN] Tunnel lost, disconnecting: " + lost.get_future().get(),
+              c.expected_log.back());
 
     // Nothing is left to take down, and the next Connect starts afresh.
     EXPECT_FALSE(ctl->Disconnect());
