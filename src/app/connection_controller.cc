@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/bypass_route.h"
 #include "app/tunnel_config.h"
 #include "base/context.h"
 #include "base/io.h"
@@ -63,7 +64,10 @@ Error ConnectionController::Connect(const std::string& config, const std::string
   }
   tunDevice_ = *tun;
 
-  if (Error err = tunDevice_->SetupRoutes(ServerHost(config), kTunAddress)) {
+  // The host the transport itself connects to keeps the old route; it is
+  // resolved now, while the DNS servers are still reached the old way.
+  auto server = ResolveServerRoute(ServerHost(config));
+  if (Error err = server.ok() ? tunDevice_->SetupRoutes(*server, kTunAddress) : server.error()) {
     Logf("[VPN] Routing setup failed: {}", err);
     closeAdapter();
     return Wrapf(err, "failed to setup routes");

@@ -40,7 +40,7 @@ Error g_namespace_error;
 // cross it.
 constexpr const char* kUplink = "uplink0";
 constexpr const char* kGateway = "198.18.0.1";
-constexpr const char* kServer = "198.19.7.7";
+const ServerRoute kServer{.host = "198.19.7.7", .addresses = {*IpAddress::Parse("198.19.7.7")}};
 constexpr const char* kTunAddress = "10.0.85.2";
 
 CommandOutcome ip(std::vector<std::string> args) {
