@@ -158,11 +158,15 @@ TEST_F(TunnelCliTest, WithoutADefaultRouteTheRouteFailureIsReportedAndTheAdapter
 constexpr char kNamedServer[] = "ss.korvel.test";
 constexpr char kNamedServerAddresses[2][11] = {"198.18.3.1", "198.18.3.3"};
 constexpr char kProxyAddress[] = "198.18.3.2";
+constexpr char kNameServerAddress[] = "198.18.3.53";
 
 std::string hostRoute(const std::string& address) {
   return address + " via " + kServerAddress + " dev veth-c metric 1";
 }
 
+// The name server sits behind the server namespace as well, so once the tunnel
+// is up it is reached through the tunnel only: the transport must dial the
+// addresses it resolved before, not look its server's name up again.
 TEST_F(TunnelCliTest, ANamedServerIsResolvedFirstAndEachOfItsAddressesKeepsTheOldRoute) {
   ASSERT_TRUE(site_->Start({}));
   std::vector<std::string> ss_server = {"ss-server", "-p", "8388",  "-k",
@@ -172,9 +176,10 @@ TEST_F(TunnelCliTest, ANamedServerIsResolvedFirstAndEachOfItsAddressesKeepsTheOl
     ss_server.insert(ss_server.end(), {"-s", address});
   }
   ASSERT_TRUE(site_->StartServer(ss_server, "udp server listening at 198.18.3.3"));
-  ASSERT_TRUE(
-      site_->StartNameServer(kNamedServer, {kNamedServerAddresses[0], kNamedServerAddresses[1]}));
-  NamespaceResolvConf resolv_conf(client_->name(), kServerAddress);
+  ASSERT_TRUE(site_->AddRoutedAddress(kNameServerAddress));
+  ASSERT_TRUE(site_->StartNameServer(kNameServerAddress, kNamedServer,
+                                     {kNamedServerAddresses[0], kNamedServerAddresses[1]}));
+  NamespaceResolvConf resolv_conf(client_->name(), kNameServerAddress);
 
   startCli(site_->Key(std::string(kNamedServer) + ":8388"));
   ASSERT_TRUE(cli_->WaitForOutput("connected\n", 60s)) << cli_->Output() << log();
@@ -182,6 +187,7 @@ TEST_F(TunnelCliTest, ANamedServerIsResolvedFirstAndEachOfItsAddressesKeepsTheOl
     EXPECT_THAT(ExactRoutes(client(), address), HasSubstr(hostRoute(address)));
   }
   EXPECT_EQ(RouteDevice(client(), kServicesAddress), kAdapter);
+  EXPECT_EQ(RouteDevice(client(), kNameServerAddress), kAdapter);
   RunResult hello = Curl(client(), {site_->URL("/hello")});
   EXPECT_EQ(hello.output, "hello from the server namespace\n");
   RunResult dig = Dig(client());

@@ -162,13 +162,11 @@ bool ServerSite::StartDanted(const std::string& address, int port) {
   return StartServer({"danted", "-f", config, "-N", "1"}, "running");
 }
 
-bool ServerSite::StartNameServer(const std::string& name,
+bool ServerSite::StartNameServer(const std::string& listen, const std::string& name,
                                  const std::vector<std::string>& addresses) {
   std::vector<std::string> argv = {
-      "dnsmasq",           "--no-daemon",
-      "--log-facility=-",  "--conf-file=/dev/null",
-      "--no-resolv",       "--no-hosts",
-      "--bind-interfaces", std::string("--listen-address=") + kServerAddress,
+      "dnsmasq",     "--no-daemon", "--log-facility=-",  "--conf-file=/dev/null",
+      "--no-resolv", "--no-hosts",  "--bind-interfaces", "--listen-address=" + listen,
       "--port=53"};
   for (const std::string& address : addresses) {
     argv.push_back("--address=/" + name + "/" + address);

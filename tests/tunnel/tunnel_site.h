@@ -77,9 +77,9 @@ class ServerSite {
   // danted taking CONNECT and UDP ASSOCIATE without authentication on
   // `address`:`port`, connecting out from kServerAddress.
   bool StartDanted(const std::string& address, int port);
-  // dnsmasq on kServerAddress:53 (on the client's own link, so it stays
-  // reachable beside the tunnel) answering `name` with each of `addresses`.
-  bool StartNameServer(const std::string& name, const std::vector<std::string>& addresses);
+  // dnsmasq on `listen`:53 answering `name` with each of `addresses`.
+  bool StartNameServer(const std::string& listen, const std::string& name,
+                       const std::vector<std::string>& addresses);
 
   // A SIP002 access key for the site's ss-server, or for one at `server`.
   std::string Key() const;
