@@ -62,8 +62,9 @@ std::string ServerHost(std::string_view config) {
   std::vector<const configurl::ElementURL*> innermost_first;
   for (const configurl::TransportConfig* element = chain->get(); element != nullptr;
        element = element->BaseConfig.get()) {
-    innermost_first.insert(innermost_first.begin(), &element->URL);
+    innermost_first.push_back(&element->URL);
   }
+  std::reverse(innermost_first.begin(), innermost_first.end());
   auto server = std::find_if(innermost_first.begin(), innermost_first.end(),
                              [](const configurl::ElementURL* url) { return namesServer(*url); });
   if (server == innermost_first.end()) return "";
