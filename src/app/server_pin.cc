@@ -1,6 +1,7 @@
 #include "app/server_pin.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/hostport.h"
 #include "configurl/default_providers.h"
