@@ -2,11 +2,12 @@
 
 #include <vector>
 
+#include "app/bypass_route.h"
+#include "app/server_pin.h"
 #include "app/tunnel_config.h"
 #include "base/context.h"
 #include "base/io.h"
 #include "base/logger.h"
-#include "configurl/default_providers.h"
 #include "network/lwip/lwip_device.h"
 #include "network/lwip/stack_adapter.h"
 #include "network/packet_listener_proxy.h"
@@ -47,7 +48,8 @@ Error ConnectionController::Connect(const std::string& config, const std::string
 
   // The transport lives as long as the tunnel, whatever the caller's context.
   Context background = Context::Background();
-  auto providers = configurl::NewDefaultProviders();
+  auto pin = std::make_shared<ServerPin>();
+  auto providers = NewPinnedProviders(pin);
   auto dialer = providers->NewStreamDialer(background, config);
   if (!dialer.ok()) return Wrapf(dialer.error(), "failed to create stream dialer");
   auto listener = providers->NewPacketListener(background, config);
@@ -63,11 +65,16 @@ Error ConnectionController::Connect(const std::string& config, const std::string
   }
   tunDevice_ = *tun;
 
-  if (Error err = tunDevice_->SetupRoutes(ServerHost(config), kTunAddress)) {
+  // The host the transport itself connects to keeps the old route. It is
+  // resolved now, while the DNS servers are still reached the old way, and the
+  // transport dials those same addresses from now on.
+  auto server = ResolveServerRoute(ServerHost(config));
+  if (Error err = server.ok() ? tunDevice_->SetupRoutes(*server, kTunAddress) : server.error()) {
     Logf("[VPN] Routing setup failed: {}", err);
     closeAdapter();
     return Wrapf(err, "failed to setup routes");
   }
+  pin->Set(*server);
 
   auto device = devices_.ConfigureDevice(*dialer, *proxy);
   if (!device.ok()) {

@@ -173,7 +173,8 @@ TEST_F(ConnectionControllerTest, ConnectRunsEveryStepInOrderAndDisconnectRemoves
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[1].program, "powershell");
   EXPECT_THAT(commands[1].env,
-              ElementsAre(std::pair<std::string, std::string>("KORVEL_SERVER_HOST", "127.0.0.1"),
+              ElementsAre(std::pair<std::string, std::string>("KORVEL_SERVER_IPV4", "127.0.0.1"),
+                          std::pair<std::string, std::string>("KORVEL_SERVER_IPV6", ""),
                           std::pair<std::string, std::string>("KORVEL_TUN_ADDRESS", "10.0.85.2")));
   EXPECT_THAT(everythingShown(log), Not(HasSubstr(kPassword)));
   EXPECT_THAT(everythingShown(log), Not(HasSubstr(Base64RawURLEncode(kCipherInfo))));
@@ -218,6 +219,33 @@ TEST_F(ConnectionControllerTest, LegacyKeyIsNeverShownAndRoutesToTheServerItName
   std::string body = legacyKey().substr(5, legacyKey().find('#') - 5);
   EXPECT_THAT(everythingShown(log), Not(HasSubstr(body)));
   EXPECT_THAT(everythingShown(log), Not(HasSubstr(kPassword)));
+}
+
+TEST_F(ConnectionControllerTest, TheRouteGoesToTheHostTheChainConnectsToDirectly) {
+  // Nothing here is dialed: building a chain makes no traffic.
+  const std::string ss = "ss://" + Base64RawURLEncode(kCipherInfo) + "@198.18.1.4:8388";
+  struct Case {
+    std::string config;
+    std::string host;
+    std::string ipv4;
+  } cases[] = {
+      {"socks5://198.18.1.3:1080|" + ss, "198.18.1.3", "198.18.1.3"},
+      {"socks5://localhost:1080|" + ss, "localhost", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    wintun_ = std::make_shared<FakeWintun>();
+    auto ctl = controller();
+    LogCapture log;
+    Error err = ctl->Connect(c.config, "us-1");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_THAT(log.Messages(), Contains("[Routing] Configuring routes for Server: " + c.host +
+                                         ", TUN: 10.0.85.2..."));
+    auto commands = runner_->Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1].env[0], std::make_pair(std::string("KORVEL_SERVER_IPV4"), c.ipv4));
+    EXPECT_FALSE(ctl->Disconnect());
+  }
 }
 
 TEST_F(ConnectionControllerTest, EveryFailedStepReportsItsMessageAndLeavesNoAdapter) {

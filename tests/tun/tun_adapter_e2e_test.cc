@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "base/channel.h"
@@ -40,7 +41,7 @@ Error g_namespace_error;
 // cross it.
 constexpr const char* kUplink = "uplink0";
 constexpr const char* kGateway = "198.18.0.1";
-constexpr const char* kServer = "198.19.7.7";
+const ServerRoute kServer{.host = "198.19.7.7", .addresses = {*IpAddress::Parse("198.19.7.7")}};
 constexpr const char* kTunAddress = "10.0.85.2";
 
 CommandOutcome ip(std::vector<std::string> args) {
@@ -224,6 +225,32 @@ TEST_F(TunAdapterE2ETest, CloseWakesAWaitingRead) {
   ASSERT_FALSE(done.Wait(ctx)) << "Close did not wake the read";
   EXPECT_TRUE(read_error.Is(kDeviceClosed)) << read_error.Message();
   EXPECT_FALSE(linkExists("KorvelVPN"));
+}
+
+TEST_F(TunAdapterE2ETest, EveryServerAddressGetsAHostRouteThroughTheDefaultOfItsFamily) {
+  const ServerRoute server{
+      .host = "vpn.example.test",
+      .addresses = {*IpAddress::Parse("198.19.7.8"), *IpAddress::Parse("2001:db8::8"),
+                    *IpAddress::Parse("198.19.7.9")}};
+  ASSERT_NO_FATAL_FAILURE(createTun());
+  ASSERT_FALSE(tun_->Configure(kTunAddress));
+  {
+    LogCapture log;
+    ASSERT_FALSE(tun_->SetupRoutes(server, kTunAddress));
+    EXPECT_THAT(log.Messages(),
+                Contains("[Routing] No IPv6 default route: skipping the route to 2001:db8::8"));
+  }
+  std::string routes = ipOutput({"-4", "route", "show"});
+  EXPECT_THAT(routes, HasSubstr("198.19.7.8 via 198.18.0.1 dev uplink0 metric 1"));
+  EXPECT_THAT(routes, HasSubstr("198.19.7.9 via 198.18.0.1 dev uplink0 metric 1"));
+
+  // The namespace starts with IPv6 off; the uplink gets it, and a default route.
+  std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + kUplink + "/disable_ipv6") << "0\n";
+  mustIp({"-6", "route", "add", "default", "via", "fe80::1", "dev", kUplink});
+  ASSERT_FALSE(tun_->SetupRoutes(server, kTunAddress));
+  EXPECT_THAT(ipOutput({"-6", "route", "show"}),
+              HasSubstr("2001:db8::8 via fe80::1 dev uplink0 metric 1"));
+  EXPECT_EQ(ipOutput({"-4", "route", "show"}), routes);
 }
 
 TEST_F(TunAdapterE2ETest, WithoutADefaultRouteTheRoutesFailAndCloseRemovesTheAdapter) {

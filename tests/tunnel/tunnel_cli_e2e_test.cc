@@ -151,5 +151,89 @@ TEST_F(TunnelCliTest, WithoutADefaultRouteTheRouteFailureIsReportedAndTheAdapter
   EXPECT_FALSE(AdapterExists(client()));
 }
 
+// The bypass route goes to the host the transport itself connects to. Here it
+// sits behind the server namespace (reached through the default route only),
+// so without its host route the transport's own connections would loop into
+// the adapter.
+constexpr char kNamedServer[] = "ss.korvel.test";
+constexpr char kNamedServerAddresses[2][11] = {"198.18.3.1", "198.18.3.3"};
+constexpr char kProxyAddress[] = "198.18.3.2";
+constexpr char kNameServerAddress[] = "198.18.3.53";
+
+std::string hostRoute(const std::string& address) {
+  return address + " via " + kServerAddress + " dev veth-c metric 1";
+}
+
+// The name server sits behind the server namespace as well, so once the tunnel
+// is up it is reached through the tunnel only: the transport must dial the
+// addresses it resolved before, not look its server's name up again.
+TEST_F(TunnelCliTest, ANamedServerIsResolvedFirstAndEachOfItsAddressesKeepsTheOldRoute) {
+  ASSERT_TRUE(site_->Start({}));
+  std::vector<std::string> ss_server = {"ss-server", "-p", "8388",  "-k",
+                                        kPassword,   "-m", kCipher, "-u"};
+  for (const char* address : kNamedServerAddresses) {
+    ASSERT_TRUE(site_->AddRoutedAddress(address));
+    ss_server.insert(ss_server.end(), {"-s", address});
+  }
+  ASSERT_TRUE(site_->StartServer(ss_server, "udp server listening at 198.18.3.3"));
+  ASSERT_TRUE(site_->AddRoutedAddress(kNameServerAddress));
+  ASSERT_TRUE(site_->StartNameServer(kNameServerAddress, kNamedServer,
+                                     {kNamedServerAddresses[0], kNamedServerAddresses[1]}));
+  NamespaceResolvConf resolv_conf(client_->name(), kNameServerAddress);
+
+  startCli(site_->Key(std::string(kNamedServer) + ":8388"));
+  ASSERT_TRUE(cli_->WaitForOutput("connected\n", 60s)) << cli_->Output() << log();
+  for (const char* address : kNamedServerAddresses) {
+    EXPECT_THAT(ExactRoutes(client(), address), HasSubstr(hostRoute(address)));
+  }
+  EXPECT_EQ(RouteDevice(client(), kServicesAddress), kAdapter);
+  EXPECT_EQ(RouteDevice(client(), kNameServerAddress), kAdapter);
+  RunResult hello = Curl(client(), {site_->URL("/hello")});
+  EXPECT_EQ(hello.output, "hello from the server namespace\n");
+  RunResult dig = Dig(client());
+  EXPECT_EQ(dig.output, std::string(kAnsweredAddress) + "\n");
+  EXPECT_EQ(ParallelHellos(*site_, 50), 50u);
+  EXPECT_GT(AdapterReceivedBytes(client()), 0u);
+
+  ASSERT_EQ(kill(cli_->pid(), SIGINT), 0);
+  EXPECT_EQ(cli_->Wait(), 0) << log();
+  EXPECT_THAT(log(), HasSubstr("[Routing] Configuring routes for Server: ss.korvel.test, TUN: "
+                               "10.0.85.2...\n"));
+  EXPECT_THAT(log(), HasSubstr("[Routing] Server ss.korvel.test resolves to 198.18.3."));
+
+  // A name nobody answers fails before any route is added.
+  EXPECT_EQ(failedConnect(site_->Key("nosuch.korvel.test:8388")), 1);
+  EXPECT_THAT(log(), HasSubstr("korvel-cli: failed to setup routes: lookup nosuch.korvel.test: "));
+  EXPECT_FALSE(AdapterExists(client()));
+  EXPECT_EQ(RouteDevice(client(), kServicesAddress), "veth-c");
+}
+
+TEST_F(TunnelCliTest, ASocksProxyInFrontOfShadowsocksGetsTheRouteAndCarriesTcpAndUdp) {
+  ExpectTools({"danted"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(site_->Start({}));
+  ASSERT_TRUE(site_->AddRoutedAddress(kProxyAddress));
+  ASSERT_TRUE(site_->StartDanted(kProxyAddress, 1080));
+
+  startCli(std::string("socks5://") + kProxyAddress + ":1080|" + site_->Key());
+  ASSERT_TRUE(cli_->WaitForOutput("connected\n", 60s)) << cli_->Output() << log();
+  EXPECT_THAT(ExactRoutes(client(), kProxyAddress), HasSubstr(hostRoute(kProxyAddress)));
+  // The Shadowsocks server is reached through the proxy only: no route of its own.
+  EXPECT_EQ(ExactRoutes(client(), kServerAddress), "");
+  EXPECT_EQ(RouteDevice(client(), kServicesAddress), kAdapter);
+
+  RunResult hello = Curl(client(), {site_->URL("/hello")});
+  EXPECT_EQ(hello.output, "hello from the server namespace\n");
+  RunResult dig = Dig(client());  // Shadowsocks datagrams through the proxy's UDP relay
+  EXPECT_EQ(dig.output, std::string(kAnsweredAddress) + "\n");
+  EXPECT_EQ(ParallelHellos(*site_, 50), 50u);
+
+  ASSERT_EQ(kill(cli_->pid(), SIGINT), 0);
+  EXPECT_EQ(cli_->Wait(), 0) << log();
+  EXPECT_THAT(log(), HasSubstr("[Routing] Configuring routes for Server: 198.18.3.2, TUN: "
+                               "10.0.85.2...\n"));
+  EXPECT_THAT(log(), Not(HasSubstr(kPassword)));
+}
+
 }  // namespace
 }  // namespace korvel::tunnel::testing

@@ -86,6 +86,7 @@ ServerSite::ServerSite(ClientExec client) : client_(std::move(client)) {}
 // The servers stop before their namespace goes; deleting the namespace removes
 // veth-s and with it its peer on the client side.
 ServerSite::~ServerSite() {
+  extra_servers_.clear();
   dns_server_.reset();
   http_server_.reset();
   ss_server_.reset();
@@ -133,9 +134,64 @@ bool ServerSite::Start(const Options& options) {
   return ss_server_ && http_server_ && dns_server_;
 }
 
+bool ServerSite::StartServer(const std::vector<std::string>& argv, const std::string& ready) {
+  auto server = startServer(server_->Exec(argv), ready);
+  if (!server) return false;
+  extra_servers_.push_back(std::move(server));
+  return true;
+}
+
+bool ServerSite::AddRoutedAddress(const std::string& address) {
+  return must(server_->Exec({"ip", "addr", "add", address + "/32", "dev", "lo"}));
+}
+
+bool ServerSite::StartDanted(const std::string& address, int port) {
+  std::string config = files_.Path("danted-" + address + ".conf");
+  std::ofstream(config) << "logoutput: stderr\n"
+                        << "internal: " << address << " port = " << port << "\n"
+                        << "external: " << kServerAddress << "\n"
+                        << "clientmethod: none\n"
+                        << "socksmethod: none\n"
+                        << "user.privileged: root\n"
+                        << "user.unprivileged: nobody\n"
+                        << "client pass { from: 198.18.0.0/15 to: 0.0.0.0/0 }\n"
+                        << "socks pass { from: 198.18.0.0/15 to: 198.18.0.0/15 "
+                           "command: connect udpassociate }\n"
+                        << "socks pass { from: 198.18.0.0/15 to: 198.18.0.0/15 "
+                           "command: udpreply }\n";
+  return StartServer({"danted", "-f", config, "-N", "1"}, "running");
+}
+
+bool ServerSite::StartNameServer(const std::string& listen, const std::string& name,
+                                 const std::vector<std::string>& addresses) {
+  std::vector<std::string> argv = {
+      "dnsmasq",     "--no-daemon", "--log-facility=-",  "--conf-file=/dev/null",
+      "--no-resolv", "--no-hosts",  "--bind-interfaces", "--listen-address=" + listen,
+      "--port=53"};
+  for (const std::string& address : addresses) {
+    argv.push_back("--address=/" + name + "/" + address);
+  }
+  return StartServer(argv, ": started, version");
+}
+
 std::string ServerSite::Key() const {
-  return "ss://" + Base64RawURLEncode(std::string(kCipher) + ":" + kPassword) + "@" +
-         kServerAddress + ":" + std::to_string(kSsPort);
+  return Key(std::string(kServerAddress) + ":" + std::to_string(kSsPort));
+}
+
+std::string ServerSite::Key(const std::string& server) const {
+  return "ss://" + Base64RawURLEncode(std::string(kCipher) + ":" + kPassword) + "@" + server;
+}
+
+NamespaceResolvConf::NamespaceResolvConf(const std::string& ns, const std::string& nameserver)
+    : dir_("/etc/netns/" + ns) {
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ + "/resolv.conf") << "nameserver " << nameserver << "\n";
+}
+
+NamespaceResolvConf::~NamespaceResolvConf() {
+  std::filesystem::remove_all(dir_);
+  std::error_code ignored;
+  std::filesystem::remove("/etc/netns", ignored);  // only when no other namespace uses it
 }
 
 std::string ServerSite::URL(const std::string& path) const {
@@ -162,6 +218,12 @@ std::string RouteDevice(const ClientExec& client, const std::string& address) {
   auto routes = nlohmann::json::parse(r.output, nullptr, false);
   if (r.status != 0 || !routes.is_array() || routes.empty()) return "";
   return routes[0].value("dev", "");
+}
+
+std::string ExactRoutes(const ClientExec& client, const std::string& prefix) {
+  RunResult r = RunCommand(client({"ip", "route", "show", "exact", prefix}));
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.output;
 }
 
 RunResult Curl(const ClientExec& client, const std::vector<std::string>& args) {

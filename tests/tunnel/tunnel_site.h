@@ -67,8 +67,23 @@ class ServerSite {
   // Adds a test failure and returns false when a step fails.
   bool Start(const Options& options);
 
-  // A SIP002 access key for the site's ss-server.
+  // A further server in the server namespace, stopped with the site. Adds a
+  // test failure and returns false when it does not print `ready` in time.
+  bool StartServer(const std::vector<std::string>& argv, const std::string& ready);
+  // Puts `address` on the server namespace's loopback. The client reaches it
+  // through its default route only, so with the tunnel up nothing but a host
+  // route keeps its traffic out of the adapter.
+  bool AddRoutedAddress(const std::string& address);
+  // danted taking CONNECT and UDP ASSOCIATE without authentication on
+  // `address`:`port`, connecting out from kServerAddress.
+  bool StartDanted(const std::string& address, int port);
+  // dnsmasq on `listen`:53 answering `name` with each of `addresses`.
+  bool StartNameServer(const std::string& listen, const std::string& name,
+                       const std::vector<std::string>& addresses);
+
+  // A SIP002 access key for the site's ss-server, or for one at `server`.
   std::string Key() const;
+  std::string Key(const std::string& server) const;
   std::string URL(const std::string& path) const;
   const std::string& BigFileSha256() const { return big_sha256_; }
   const ClientExec& client() const { return client_; }
@@ -79,7 +94,21 @@ class ServerSite {
   SharedDir files_;
   std::unique_ptr<NetNamespace> server_;
   std::unique_ptr<ChildProcess> ss_server_, http_server_, dns_server_;
+  std::vector<std::unique_ptr<ChildProcess>> extra_servers_;
   std::string big_sha256_;
+};
+
+// /etc/netns/NAMESPACE/resolv.conf naming one DNS server, which `ip netns exec`
+// shows to the programs it runs as their /etc/resolv.conf. Removed when it goes.
+class NamespaceResolvConf {
+ public:
+  NamespaceResolvConf(const std::string& ns, const std::string& nameserver);
+  ~NamespaceResolvConf();
+  NamespaceResolvConf(const NamespaceResolvConf&) = delete;
+  NamespaceResolvConf& operator=(const NamespaceResolvConf&) = delete;
+
+ private:
+  std::string dir_;
 };
 
 // ---- what the client sees ----
@@ -89,6 +118,9 @@ bool AdapterExists(const ClientExec& client);
 uint64_t AdapterReceivedBytes(const ClientExec& client);
 // The device the client's routing table picks for `address`.
 std::string RouteDevice(const ClientExec& client, const std::string& address);
+// The client's routes for exactly `prefix` in the main table, as `ip route`
+// prints them ("198.18.3.1 via 198.18.1.2 dev veth-c metric 1"), one a line.
+std::string ExactRoutes(const ClientExec& client, const std::string& prefix);
 
 RunResult Curl(const ClientExec& client, const std::vector<std::string>& args);
 // dig's short answer for kAnsweredName from the site's DNS server.

@@ -40,7 +40,15 @@ struct RoutesRun {
   std::vector<std::string> log;
 };
 
-RoutesRun setupRoutes(std::map<std::string, CommandOutcome> answers, std::string_view host) {
+// The server `host` standing for the given addresses (a literal for itself).
+ServerRoute server(std::string host, std::vector<std::string> addresses = {}) {
+  if (addresses.empty() && !host.empty()) addresses = {host};
+  ServerRoute route{.host = std::move(host), .addresses = {}};
+  for (const std::string& a : addresses) route.addresses.push_back(*IpAddress::Parse(a));
+  return route;
+}
+
+RoutesRun setupRoutes(std::map<std::string, CommandOutcome> answers, const ServerRoute& host) {
   auto runner = std::make_shared<FakeProcessRunner>(ip(std::move(answers)));
   LinuxNetworkConfigurator configurator(runner, [](Duration) {});
   LogCapture log;
@@ -69,7 +77,7 @@ TEST(LinuxSetupRoutesTest, AddsTheServerRouteThroughTheBestDefaultAndBothHalves)
                       R"({"dst":"default","gateway":"198.18.0.9","dev":"veth1","metric":50},)"
                       R"({"dst":"default","gateway":"198.18.0.1","dev":"veth0","metric":5}])")},
        {kTunAddress, ok(kTunHolder)}},
-      "203.0.113.5");
+      server("203.0.113.5"));
   EXPECT_FALSE(run.err) << run.err.Message();
   EXPECT_THAT(run.commands,
               ElementsAre(kDefaults, "ip -4 -j route show exact 203.0.113.5/32",
@@ -90,7 +98,7 @@ TEST(LinuxSetupRoutesTest, LeavesExistingRoutesAloneAndSkipsAnEmptyHost) {
         ok(R"([{"dst":"203.0.113.5","gateway":"198.18.0.1","dev":"veth0","metric":1}])")},
        {kTunAddress, ok(kTunHolder)},
        {"ip -4 -j route show exact 0.0.0.0/1", ok(R"([{"dst":"0.0.0.0/1","dev":"other"}])")}},
-      "203.0.113.5");
+      server("203.0.113.5"));
   EXPECT_FALSE(with_host.err);
   EXPECT_THAT(
       with_host.commands,
@@ -99,7 +107,7 @@ TEST(LinuxSetupRoutesTest, LeavesExistingRoutesAloneAndSkipsAnEmptyHost) {
                   "ip -4 route add 128.0.0.0/1 dev KorvelVPN metric 1"));
 
   RoutesRun no_host =
-      setupRoutes({{kDefaults, ok(kOneDefault)}, {kTunAddress, ok(kTunHolder)}}, "");
+      setupRoutes({{kDefaults, ok(kOneDefault)}, {kTunAddress, ok(kTunHolder)}}, server(""));
   EXPECT_FALSE(no_host.err);
   EXPECT_EQ(no_host.commands[1], kTunAddress);
 }
@@ -107,9 +115,62 @@ TEST(LinuxSetupRoutesTest, LeavesExistingRoutesAloneAndSkipsAnEmptyHost) {
 TEST(LinuxSetupRoutesTest, ADefaultRouteWithoutGatewayLeadsStraightOutOfItsInterface) {
   RoutesRun run = setupRoutes({{kDefaults, ok(R"([{"dst":"default","dev":"ppp0","flags":[]}])")},
                                {kTunAddress, ok(kTunHolder)}},
-                              "203.0.113.5");
+                              server("203.0.113.5"));
   EXPECT_FALSE(run.err);
   EXPECT_EQ(run.commands[2], "ip -4 route add 203.0.113.5/32 dev ppp0 metric 1");
+}
+
+TEST(LinuxSetupRoutesTest, EveryAddressOfANamedServerGetsAHostRouteOfItsFamily) {
+  const std::string defaults6 = "ip -6 -j route show exact ::/0";
+  RoutesRun run = setupRoutes(
+      {{kDefaults, ok(kOneDefault)},
+       {defaults6, ok(R"([{"dst":"default","gateway":"fe80::1","dev":"veth0","metric":1024},)"
+                      R"({"dst":"default","gateway":"fe80::9","dev":"wlan0","metric":600}])")},
+       {"ip -6 -j route show exact 2001:db8::7/128",
+        ok(R"([{"dst":"2001:db8::7","gateway":"fe80::1","dev":"veth0","metric":1}])")},
+       {kTunAddress, ok(kTunHolder)}},
+      server("vpn.example.test", {"203.0.113.5", "2001:db8::5", "203.0.113.6", "2001:db8::7"}));
+  EXPECT_FALSE(run.err) << run.err.Message();
+  EXPECT_THAT(run.commands,
+              ElementsAre(kDefaults, "ip -4 -j route show exact 203.0.113.5/32",
+                          "ip -4 route add 203.0.113.5/32 via 198.18.0.1 dev veth0 metric 1",
+                          "ip -4 -j route show exact 203.0.113.6/32",
+                          "ip -4 route add 203.0.113.6/32 via 198.18.0.1 dev veth0 metric 1",
+                          defaults6, "ip -6 -j route show exact 2001:db8::5/128",
+                          "ip -6 route add 2001:db8::5/128 via fe80::9 dev wlan0 metric 1",
+                          "ip -6 -j route show exact 2001:db8::7/128", kTunAddress,
+                          "ip -4 -j route show exact 0.0.0.0/1",
+                          "ip -4 route add 0.0.0.0/1 dev KorvelVPN metric 1",
+                          "ip -4 -j route show exact 128.0.0.0/1",
+                          "ip -4 route add 128.0.0.0/1 dev KorvelVPN metric 1"));
+  EXPECT_THAT(run.log, ElementsAre("[Routing] Configuring routes for Server: vpn.example.test, "
+                                   "TUN: 10.0.85.2...",
+                                   "[Routing] Routes configured successfully."));
+}
+
+TEST(LinuxSetupRoutesTest, WithoutAnIPv6DefaultRouteIPv6AddressesAreSkippedWithALogLine) {
+  const std::string defaults6 = "ip -6 -j route show exact ::/0";
+  // None listed, or a kernel without IPv6 refusing the lookup.
+  for (CommandOutcome answer :
+       {ok("[]"), CommandOutcome{"Error: Address family not supported by protocol.\n",
+                                 Error::New("exit status 2")}}) {
+    SCOPED_TRACE(answer.output);
+    RoutesRun run = setupRoutes(
+        {{kDefaults, ok(kOneDefault)}, {defaults6, answer}, {kTunAddress, ok(kTunHolder)}},
+        server("fd00::2", {"fd00::2", "198.18.3.1"}));
+    EXPECT_FALSE(run.err) << run.err.Message();
+    EXPECT_THAT(run.commands,
+                ElementsAre(kDefaults, "ip -4 -j route show exact 198.18.3.1/32",
+                            "ip -4 route add 198.18.3.1/32 via 198.18.0.1 dev veth0 metric 1",
+                            defaults6, kTunAddress, "ip -4 -j route show exact 0.0.0.0/1",
+                            "ip -4 route add 0.0.0.0/1 dev KorvelVPN metric 1",
+                            "ip -4 -j route show exact 128.0.0.0/1",
+                            "ip -4 route add 128.0.0.0/1 dev KorvelVPN metric 1"));
+    EXPECT_THAT(run.log,
+                ElementsAre("[Routing] Configuring routes for Server: fd00::2, TUN: 10.0.85.2...",
+                            "[Routing] No IPv6 default route: skipping the route to fd00::2",
+                            "[Routing] Routes configured successfully."));
+  }
 }
 
 TEST(LinuxSetupRoutesTest, FailuresStopAtTheFailedStep) {
@@ -136,7 +197,7 @@ TEST(LinuxSetupRoutesTest, FailuresStopAtTheFailedStep) {
        1},
   };
   for (Case& c : cases) {
-    RoutesRun run = setupRoutes(c.answers, "203.0.113.5");
+    RoutesRun run = setupRoutes(c.answers, server("203.0.113.5"));
     EXPECT_EQ(run.err.Message(), c.error) << c.name;
     EXPECT_EQ(run.commands.size(), c.commands) << c.name;
     EXPECT_EQ(run.log.size(), 1u) << c.name;
