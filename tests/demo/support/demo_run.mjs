@@ -7,6 +7,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { requiredEnv } from '../../ui/support/processes.mjs';
 import { waitFor } from '../../ui/support/x11.mjs';
@@ -51,18 +52,19 @@ export class DemoRun {
     return this.child.exitCode === null && this.child.signalCode === null;
   }
 
-  // Waits for standard output to match; returns the match.
+  // Waits for standard output to match; returns the match. Fails at once when the
+  // demo ends first.
   async waitForOutput(pattern, timeoutMs = 120_000) {
-    return waitFor(
-      `${pattern} in the demo's output\n${this.output}`,
-      () => {
-        const match = pattern.exec(this.stdout);
-        if (match) return match;
-        if (!this.running()) throw new Error(`the demo ended with ${this.child.exitCode}`);
-        return undefined;
-      },
-      timeoutMs,
-    );
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const match = pattern.exec(this.stdout);
+      if (match) return match;
+      if (!this.running()) {
+        throw new Error(`the demo ended (${this.child.exitCode ?? this.child.signalCode}) before printing ${pattern}\n${this.output}`);
+      }
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${pattern}\n${this.output}`);
+      await sleep(250);
+    }
   }
 
   // Waits until the page is served; sets url, port and token.
