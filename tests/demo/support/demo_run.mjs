@@ -111,6 +111,18 @@ export class DemoRun {
     return [...pids];
   }
 
+  // The run's process with this name (its comm) in the client namespace.
+  async clientProcess(name) {
+    for (const pid of await namespacePids(this.namespaces[0])) {
+      try {
+        if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === name) return pid;
+      } catch {
+        // It ended while we looked.
+      }
+    }
+    return undefined;
+  }
+
   // Ctrl-C; resolves with the exit code.
   async interrupt(timeoutMs = 120_000) {
     if (this.running()) process.kill(this.pid, 'SIGINT');
@@ -138,12 +150,19 @@ export class DemoRun {
   }
 }
 
-// scripts/demo --no-window with the built programs, without a display.
-export function startDemo() {
+// scripts/demo with the built programs: without a display (`--no-window`), or on
+// the given X display.
+export function startDemo({ display } = {}) {
   const env = { ...process.env, KORVEL_BIN: requiredEnv('KORVEL_BIN'), KORVEL_BACKEND_BIN: requiredEnv('KORVEL_BACKEND_BIN') };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(demoScript, ['--no-window'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  if (display) {
+    env.DISPLAY = display;
+    // GTK and WebKit keep caches for the life of the process; what they still hold
+    // at exit is theirs, not a leak of ours.
+    env.ASAN_OPTIONS = `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0`;
+  }
+  const child = spawn(demoScript, display ? [] : ['--no-window'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   return new DemoRun(child);
 }
 
