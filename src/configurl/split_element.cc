@@ -1,6 +1,7 @@
 #include "configurl/split_element.h"
 
 #include "configurl/decimal_int.h"
+#include "configurl/stream_wrapper_element.h"
 #include "transport/split/stream_dialer.h"
 
 namespace korvel::configurl {
@@ -52,17 +53,13 @@ Result<std::vector<split::RepeatedSplit>> ParseSplitList(std::string_view text) 
 }
 
 void RegisterSplitElement(ProviderContainer& container) {
-  const ProviderContainer* providers = &container;
-  container.StreamDialers.RegisterType(
-      "split",
-      [providers](const Context& ctx,
-                  const TransportConfig* config) -> Result<transport::StreamDialerPtr> {
-        Result<transport::StreamDialerPtr> base =
-            providers->StreamDialers.NewInstance(ctx, config->BaseConfig.get());
-        if (!base) return base.error();
-        Result<std::vector<split::RepeatedSplit>> splits = ParseSplitList(config->URL.Opaque);
+  RegisterStreamWrapperElement(
+      container, "split",
+      [](transport::StreamDialerPtr base,
+         const TransportConfig& config) -> Result<transport::StreamDialerPtr> {
+        Result<std::vector<split::RepeatedSplit>> splits = ParseSplitList(config.URL.Opaque);
         if (!splits) return splits.error();
-        return split::NewStreamDialer(std::move(*base), [list = std::move(*splits)] {
+        return split::NewStreamDialer(std::move(base), [list = std::move(*splits)] {
           return split::NewRepeatedSplitIterator(list);
         });
       });

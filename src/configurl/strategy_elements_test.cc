@@ -60,9 +60,8 @@ TEST(StrategyElements, HaveNoPacketForms) {
     std::string config, type;
   };
   const Case cases[] = {
-      {"split:5", "split"},     {"tlsfrag:5", "tlsfrag"},
-      {"disorder:0", "disorder"}, {"split:5|" + ss, "split"},
-      {"tlsfrag:5|" + ss, "tlsfrag"}, {"disorder:0|" + ss, "disorder"},
+      {"split:5", "split"},       {"tlsfrag:5", "tlsfrag"},       {"disorder:0", "disorder"},
+      {"split:5|" + ss, "split"}, {"tlsfrag:5|" + ss, "tlsfrag"}, {"disorder:0|" + ss, "disorder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
@@ -98,9 +97,7 @@ struct RecordingChain {
   }
 };
 
-std::string clientHello() {
-  return std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, 'h');
-}
+std::string clientHello() { return std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, 'h'); }
 
 TEST(StrategyElements, BuildChainsThatReshapeTheStream) {
   struct Case {

@@ -2,9 +2,7 @@
 // through ss-server carrying a payload whose hash the far end reports back, and
 // a real TLS client (openssl s_client) whose handshake crosses tlsfrag through
 // korvel-cli to openssl s_server.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 
 #include "base/base64.h"
 #include "netns_process.h"
+#include "platform/tcp_socket.h"
 #include "tests/strategies/cli_forwarder.h"
 #include "tests/strategies/packet_capture.h"
 #include "tests/support/peer_local_servers.h"
@@ -61,40 +60,29 @@ void hashServer(int fd) {
   shutdown(fd, SHUT_WR);
 }
 
-int connectLoopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval timeout{30, 0};  // a hang fails the test instead of blocking it
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
 // Sends the payload through the forwarder, keeping its own side open (ss-server
 // ends a stream whose client half-closes), and returns the hash that came back.
 std::string hashThrough(const CliForwarder& forwarder, const std::string& payload) {
-  int fd = connectLoopback(forwarder.Port());
-  if (fd < 0) return "cannot connect";
+  auto conn = platform::TcpSocket::Dial(Context::Background(), forwarder.Address());
+  if (!conn) return conn.error().Message();
+  (void)(*conn)->SetReadDeadline(Clock::now() + std::chrono::seconds(30));  // no hang
   std::string framed(8, '\0');
   for (int i = 0; i < 8; ++i) framed[i] = static_cast<char>(payload.size() >> (56 - 8 * i));
   framed += payload;
-  testing::WriteAllFd(fd, framed.data(), framed.size());
-  std::string answer = testing::ReadToEndFd(fd);
-  close(fd);
-  return answer;
+  if (IoResult w = (*conn)->Write(AsBytes(framed)); w.err) return w.err.Message();
+  std::string answer;
+  uint8_t buf[256];
+  IoResult r;
+  while (!(r = (*conn)->Read(buf)).err) answer.append(buf, buf + r.n);
+  (void)(*conn)->Close();
+  return r.err == kEndOfStream ? answer : r.err.Message();
 }
 
 TEST(StrategyChains, CarryAHashedPayloadThroughSsServer) {
   Result<testing::RunningPeer> ss = testing::StartSsServer("chacha20-ietf-poly1305", "chain-pw");
   ASSERT_TRUE(ss) << ss.error().Message();
-  const std::string key = "ss://" + Base64RawURLEncode("chacha20-ietf-poly1305:chain-pw") + "@" +
-                          ss->Address();
+  const std::string key =
+      "ss://" + Base64RawURLEncode("chacha20-ietf-poly1305:chain-pw") + "@" + ss->Address();
   LoopbackTcpServer sink(hashServer);
 
   std::string payload(1 << 20, '\0');
@@ -143,10 +131,9 @@ TEST_F(TlsfragWithOpenssl, ARealHandshakeCompletesAcrossTheTwoRecords) {
     SCOPED_TRACE(c.config);
     Result<uint16_t> port = testing::FreeLoopbackPort();
     ASSERT_TRUE(port);
-    auto server = ChildProcess::Start({"openssl", "s_server", "-accept",
-                                       "127.0.0.1:" + std::to_string(*port), "-cert",
-                                       dir_ + "/cert.pem", "-key", dir_ + "/key.pem", "-www",
-                                       "-msg"});
+    auto server = ChildProcess::Start(
+        {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(*port), "-cert",
+         dir_ + "/cert.pem", "-key", dir_ + "/key.pem", "-www", "-msg"});
     ASSERT_TRUE(server) << server.error().Message();
     ASSERT_TRUE((*server)->WaitForOutput("ACCEPT", std::chrono::seconds(10)))
         << (*server)->Output();
@@ -165,8 +152,7 @@ TEST_F(TlsfragWithOpenssl, ARealHandshakeCompletesAcrossTheTwoRecords) {
              " -servername localhost -verify_hostname localhost -verify_return_error -CAfile " +
              dir_ + "/cert.pem -ign_eof 2>&1"});
     EXPECT_EQ(client.status, 0) << client.output << forwarder.Errors();
-    EXPECT_NE(client.output.find("Verify return code: 0 (ok)"), std::string::npos)
-        << client.output;
+    EXPECT_NE(client.output.find("Verify return code: 0 (ok)"), std::string::npos) << client.output;
     EXPECT_NE(client.output.find("HTTP/1.0 200 ok"), std::string::npos) << client.output;
 
     // The server read the ClientHello from two handshake records.
@@ -180,9 +166,8 @@ TEST_F(TlsfragWithOpenssl, ARealHandshakeCompletesAcrossTheTwoRecords) {
 
     if (!capture) continue;
     auto data = testing::DataTo(
-        capture->WaitFor(
-            [&](const auto& all) { return testing::DataTo(all, *port).size() >= 2; },
-            std::chrono::seconds(10)),
+        capture->WaitFor([&](const auto& all) { return testing::DataTo(all, *port).size() >= 2; },
+                         std::chrono::seconds(10)),
         *port);
     ASSERT_GE(data.size(), 2u);
     // One segment per record, each a handshake record whose length matches it.

@@ -64,8 +64,8 @@ Result<std::vector<CapturedSegment>> ReadPcap(const std::string& path) {
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   std::vector<CapturedSegment> segments;
   if (data.size() < 24) return segments;  // tcpdump has not written its header yet
-  const uint32_t magic = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                         uint32_t{p[3]} << 24;
+  const uint32_t magic =
+      uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
   bool swapped;
   if (magic == 0xa1b2c3d4 || magic == 0xa1b23c4d) {
     swapped = false;  // written in little-endian order, as on this machine
@@ -75,9 +75,9 @@ Result<std::vector<CapturedSegment>> ReadPcap(const std::string& path) {
     return Errorf("{} is not a pcap file", path);
   }
   auto u32 = [&](const uint8_t* q) {
-    return swapped ? be32(q)
-                   : uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 |
-                         uint32_t{q[3]} << 24;
+    return swapped
+               ? be32(q)
+               : uint32_t{q[0]} | uint32_t{q[1]} << 8 | uint32_t{q[2]} << 16 | uint32_t{q[3]} << 24;
   };
   if (u32(p + 20) != kLinkEthernet) return Errorf("{}: not Ethernet frames", path);
   for (size_t pos = 24; pos + 16 <= data.size();) {
@@ -113,8 +113,9 @@ Result<std::unique_ptr<PacketCapture>> PacketCapture::Start(const std::string& i
   std::string dir = MakeTempDir();
   // Written by root into a directory of ours: no privilege drop, packets written
   // one by one, and no snapshot cut.
-  std::vector<std::string> argv = {"tcpdump", "-i", iface, "-n", "-U", "--immediate-mode",
-                                   "-Z", "root", "-s", "0", "-w", dir + "/capture.pcap", filter};
+  std::vector<std::string> argv = {"tcpdump", "-i",   iface, "-n", "-U", "--immediate-mode",
+                                   "-Z",      "root", "-s",  "0",  "-w", dir + "/capture.pcap",
+                                   filter};
   if (!netns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", netns});
   auto tcpdump = network::testing::ChildProcess::Start(argv);
   if (!tcpdump) {

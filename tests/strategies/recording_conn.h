@@ -34,7 +34,7 @@ class RecordingConn : public transport::StreamConn {
 
   std::vector<std::string> writes;  // the bytes of every write call, in order
   std::vector<size_t> Sizes() const;
-  std::string All() const;          // everything written, joined
+  std::string All() const;  // everything written, joined
   // How many write calls had arrived when CloseWrite / Close came; -1 if never.
   long writes_at_close_write = -1;
   long writes_at_close = -1;

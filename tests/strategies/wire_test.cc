@@ -86,10 +86,10 @@ struct LoopbackSink {
     (*conn)->CloseWrite();
     std::string got = readAll(**server);
     (*conn)->Close();
-    data = DataTo(capture->WaitFor(
-                      [&](const auto& all) { return payloadBytes(DataTo(all, port)) >= total; },
-                      kWait),
-                  port);
+    data = DataTo(
+        capture->WaitFor([&](const auto& all) { return payloadBytes(DataTo(all, port)) >= total; },
+                         kWait),
+        port);
     return got;
   }
 };
@@ -173,8 +173,8 @@ class RoutedPath {
     side(server, "s0", "2", "2");
     for (auto [dev, net] : {std::pair{"r0", "1"}, std::pair{"r1", "2"}}) {
       router.Must({"ip", "addr", "add", std::string("198.18.") + net + ".1/24", "dev", dev});
-      router.Must({"ip", "-6", "addr", "add", std::string("2001:2:0:") + net + "::1/64", "dev",
-                   dev, "nodad"});
+      router.Must({"ip", "-6", "addr", "add", std::string("2001:2:0:") + net + "::1/64", "dev", dev,
+                   "nodad"});
       router.Must({"ip", "link", "set", dev, "up"});
     }
     router.Must({"ip", "link", "set", "lo", "up"});
@@ -207,8 +207,8 @@ class RoutedPath {
                    const std::string& host) {
     ns.Must({"ip", "link", "set", "lo", "up"});
     ns.Must({"ip", "addr", "add", "198.18." + net + "." + host + "/24", "dev", dev});
-    ns.Must({"ip", "-6", "addr", "add", "2001:2:0:" + net + "::" + host + "/64", "dev", dev,
-             "nodad"});
+    ns.Must(
+        {"ip", "-6", "addr", "add", "2001:2:0:" + net + "::" + host + "/64", "dev", dev, "nodad"});
     ns.Must({"ip", "link", "set", dev, "up"});
     ns.Must({"ip", "route", "add", "default", "via", "198.18." + net + ".1"});
     ns.Must({"ip", "-6", "route", "add", "default", "via", "2001:2:0:" + net + "::1"});
@@ -296,10 +296,10 @@ TEST_P(DisorderOnTheWire, TheChosenWriteLeavesWithHopLimitOneAndArrivesAfterRetr
 
   // At the server the third write arrived before the second, which came only
   // with the retransmission (one hop less on the way).
-  std::vector<CapturedSegment> in = DataTo(
-      arrived->get()->WaitFor(
-          [&](const auto& all) { return payloadBytes(DataTo(all, port)) >= 300; }, kWait),
-      port);
+  std::vector<CapturedSegment> in =
+      DataTo(arrived->get()->WaitFor(
+                 [&](const auto& all) { return payloadBytes(DataTo(all, port)) >= 300; }, kWait),
+             port);
   std::vector<std::string> order;
   for (const CapturedSegment& s : in) {
     EXPECT_EQ(s.hop_limit, 63);
@@ -312,8 +312,7 @@ TEST_P(DisorderOnTheWire, TheChosenWriteLeavesWithHopLimitOneAndArrivesAfterRetr
 
 INSTANTIATE_TEST_SUITE_P(Families, DisorderOnTheWire,
                          ::testing::Values(Family{"ipv4", "198.18.2.2:0", "198.18.2.2"},
-                                           Family{"ipv6", "[2001:2:0:2::2]:0",
-                                                  "[2001:2:0:2::2]"}),
+                                           Family{"ipv6", "[2001:2:0:2::2]:0", "[2001:2:0:2::2]"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
