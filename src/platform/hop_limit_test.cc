@@ -12,10 +12,8 @@ TEST(HopLimitOption, FollowsTheFamilyOfThePacketsTheSocketSends) {
     int level, name;
   };
   const Case cases[] = {
-      {"127.0.0.1", IPPROTO_IP, IP_TTL},
-      {"198.18.0.1", IPPROTO_IP, IP_TTL},
-      {"::1", IPPROTO_IPV6, IPV6_UNICAST_HOPS},
-      {"fd00::1", IPPROTO_IPV6, IPV6_UNICAST_HOPS},
+      {"127.0.0.1", IPPROTO_IP, IP_TTL},        {"198.18.0.1", IPPROTO_IP, IP_TTL},
+      {"::1", IPPROTO_IPV6, IPV6_UNICAST_HOPS}, {"fd00::1", IPPROTO_IPV6, IPV6_UNICAST_HOPS},
       {"::ffff:127.0.0.1", IPPROTO_IP, IP_TTL},
   };
   for (const Case& c : cases) {

@@ -10,8 +10,8 @@ namespace korvel::platform {
 namespace {
 
 Error socketError(std::string_view op) {
-  return Error::Wrap(std::string(op), windows::SystemError(static_cast<unsigned long>(
-                                          ::WSAGetLastError())));
+  return Error::Wrap(std::string(op),
+                     windows::SystemError(static_cast<unsigned long>(::WSAGetLastError())));
 }
 
 }  // namespace

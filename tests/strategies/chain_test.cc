@@ -104,6 +104,35 @@ TEST(StrategyChains, CarryAHashedPayloadThroughSsServer) {
   }
 }
 
+// Echoes everything it read once the client has half-closed.
+void echoAtEnd(int fd) {
+  std::string all = testing::ReadToEndFd(fd);
+  testing::WriteAllFd(fd, all.data(), all.size());
+  shutdown(fd, SHUT_WR);
+}
+
+// A stream that ends before a whole record header has been written still
+// delivers those bytes: tlsfrag holds them while a header may follow and sends
+// them when standard input ends and korvel-cli half-closes.
+TEST(StrategyChains, TlsfragDeliversAShortStreamOnHalfClose) {
+  LoopbackTcpServer echo(echoAtEnd);
+  for (const std::string input : {"G", "GET", "\x16\x03\x01\x02"}) {
+    SCOPED_TRACE(input.size());
+    CliForwarder forwarder(KORVEL_CLI, "tlsfrag:5", echo.Address());
+    auto conn = platform::TcpSocket::Dial(Context::Background(), forwarder.Address());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    (void)(*conn)->SetReadDeadline(Clock::now() + std::chrono::seconds(30));
+    ASSERT_FALSE((*conn)->Write(AsBytes(input)).err);
+    ASSERT_FALSE((*conn)->CloseWrite());
+    std::string got;
+    uint8_t buf[64];
+    IoResult r;
+    while (!(r = (*conn)->Read(buf)).err) got.append(buf, buf + r.n);
+    EXPECT_EQ(r.err, kEndOfStream) << r.err.Message();
+    EXPECT_EQ(got, input) << forwarder.Errors();
+  }
+}
+
 class TlsfragWithOpenssl : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,8 +2,8 @@
 
 namespace korvel::disorder {
 
-disorderWriter::disorderWriter(std::shared_ptr<Writer> conn,
-                               std::shared_ptr<TCPOptions> tcpOptions, int64_t writesToDisorder)
+disorderWriter::disorderWriter(std::shared_ptr<Writer> conn, std::shared_ptr<TCPOptions> tcpOptions,
+                               int64_t writesToDisorder)
     : conn_(std::move(conn)),
       tcpOptions_(std::move(tcpOptions)),
       writesToDisorder_(writesToDisorder) {}
@@ -29,9 +29,9 @@ IoResult disorderWriter::Write(ConstBytes p) {
 }
 
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<Writer> conn,
-                                  std::shared_ptr<TCPOptions> tcpOptions, int64_t writesToDisorder) {
-  return std::make_shared<disorderWriter>(std::move(conn), std::move(tcpOptions),
-                                          writesToDisorder);
+                                  std::shared_ptr<TCPOptions> tcpOptions,
+                                  int64_t writesToDisorder) {
+  return std::make_shared<disorderWriter>(std::move(conn), std::move(tcpOptions), writesToDisorder);
 }
 
 }  // namespace korvel::disorder

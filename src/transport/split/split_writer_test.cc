@@ -57,9 +57,13 @@ TEST(SplitWriter, CutsTheStreamAcrossWritesWithoutMergingOrHoldingBytes) {
       {"a write ending on the cut", k100Then5x2, {100, 20}, {100, 5, 5, 10}},
       {"single bytes", {{2, 1}}, {4}, {1, 1, 2}},
       {"nothing usable passes writes whole", {{0, 10}, {3, -1}}, {50, 7}, {50, 7}},
-      {"an empty write reaches the inner writer and moves nothing", {{1, 3}}, {0, 4, 0, 2},
+      {"an empty write reaches the inner writer and moves nothing",
+       {{1, 3}},
+       {0, 4, 0, 2},
        {0, 3, 1, 0, 2}},
-      {"small writes count against one piece", {{1, 10}, {1, 4}}, {3, 3, 3, 3, 3},
+      {"small writes count against one piece",
+       {{1, 10}, {1, 4}},
+       {3, 3, 3, 3, 3},
        {3, 3, 3, 1, 2, 2, 1}},
   };
   for (const Case& c : cases) {
@@ -122,8 +126,8 @@ TEST(SplitWriter, ReadFromLimitsTheSourceForEachPieceAndKeepsTheInnerBulkCopy) {
   struct Case {
     std::string name;
     std::vector<RepeatedSplit> splits;
-    size_t source;        // bytes in the source
-    size_t chunk;         // the source's largest read
+    size_t source;                          // bytes in the source
+    size_t chunk;                           // the source's largest read
     std::vector<std::vector<size_t>> want;  // per inner ReadFrom call: the reads it made
   };
   const Case cases[] = {

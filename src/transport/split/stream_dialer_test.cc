@@ -35,8 +35,7 @@ SplitSourceFactory pattern(std::vector<RepeatedSplit> splits) {
 
 TEST(SplitDialer, RefusesMissingArgumentsInOrder) {
   RecordingDialer rec;
-  EXPECT_EQ(NewStreamDialer(nullptr, nullptr).error().Message(),
-            "argument dialer must not be nil");
+  EXPECT_EQ(NewStreamDialer(nullptr, nullptr).error().Message(), "argument dialer must not be nil");
   EXPECT_EQ(NewStreamDialer(rec.Dialer(), nullptr).error().Message(),
             "argument nextSplit must not be nil");
 }

@@ -47,8 +47,9 @@ TEST(FixedLenStreamDialer, WrapsEachConnectionAndPassesDialErrorsThrough) {
       [&](const Context&, std::string_view) -> Result<transport::StreamConnPtr> {
         return refused;
       });
-  EXPECT_EQ((*NewFixedLenStreamDialer(failing, 5))->DialStream(Context::Background(), "x:1").error(),
-            refused);
+  EXPECT_EQ(
+      (*NewFixedLenStreamDialer(failing, 5))->DialStream(Context::Background(), "x:1").error(),
+      refused);
 }
 
 TEST(FixedLenStreamDialer, WrappingANullConnectionFails) {

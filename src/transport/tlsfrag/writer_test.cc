@@ -53,8 +53,8 @@ TEST(FixedLenWriter, CutsOnlyASuitableFirstRecordAndReturnsTheLengthPassedIn) {
   struct Case {
     std::string name;
     int64_t splitLen;
-    std::string first;                // the caller's first write
-    std::vector<std::string> want;    // the base's writes
+    std::string first;              // the caller's first write
+    std::vector<std::string> want;  // the base's writes
   };
   const std::vector<Case> cases = {
       {"split 5", 5, hello, fragments(512, 5)},
@@ -65,18 +65,32 @@ TEST(FixedLenWriter, CutsOnlyASuitableFirstRecordAndReturnsTheLengthPassedIn) {
       {"split 600 leaves it whole", 600, hello, {hello}},
       {"split -512 leaves it whole", -512, hello, {hello}},
       {"split -600 leaves it whole", -600, hello, {hello}},
-      {"application data", 5, header(0x17, 0x0303, 512) + payload(512),
+      {"application data",
+       5,
+       header(0x17, 0x0303, 512) + payload(512),
        {header(0x17, 0x0303, 512) + payload(512)}},
-      {"an HTTP request", 5, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}},
-      {"version 3.0", 5, header(0x16, 0x0300, 512) + payload(512),
+      {"an HTTP request",
+       5,
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}},
+      {"version 3.0",
+       5,
+       header(0x16, 0x0300, 512) + payload(512),
        {header(0x16, 0x0300, 512) + payload(512)}},
-      {"length 0", 5, header(0x16, 0x0301, 0) + payload(20), {header(0x16, 0x0301, 0) + payload(20)}},
-      {"length 16385", 5, header(0x16, 0x0301, 16385) + payload(100),
+      {"length 0",
+       5,
+       header(0x16, 0x0301, 0) + payload(20),
+       {header(0x16, 0x0301, 0) + payload(20)}},
+      {"length 16385",
+       5,
+       header(0x16, 0x0301, 16385) + payload(100),
        {header(0x16, 0x0301, 16385) + payload(100)}},
       {"version 3.4", 5, header(0x16, 0x0304, 512) + payload(512), fragments(512, 5, 0x0304)},
       // 16384 payload bytes cut after 1: the second header and 16379 bytes make one
       // 16384-byte transmission and its last 4 bytes follow in a write of their own.
-      {"the largest record", 1, clientHello(16384),
+      {"the largest record",
+       1,
+       clientHello(16384),
        {fragments(16384, 1)[0], fragments(16384, 1)[1].substr(0, 16384),
         fragments(16384, 1)[1].substr(16384)}},
   };
@@ -106,17 +120,24 @@ TEST(FixedLenWriter, ContinuesTheRecordOverWritesOfAnySize) {
   };
   const std::vector<Case> cases = {
       // The header arrives in writes of 2 and 3: nothing leaves until it is whole.
-      {"header in 2 and 3", {2, 3}, {2, 3, 512},
+      {"header in 2 and 3", {2, 3}, {2, 3, 512}, {two[0].substr(0, 5), two[0].substr(5), two[1]}},
+      {"header alone, then the payload",
+       {5},
+       {5, 512},
        {two[0].substr(0, 5), two[0].substr(5), two[1]}},
-      {"header alone, then the payload", {5}, {5, 512},
-       {two[0].substr(0, 5), two[0].substr(5), two[1]}},
-      {"header and part of the first payload", {7}, {7, 510},
+      {"header and part of the first payload",
+       {7},
+       {7, 510},
        {two[0].substr(0, 7), two[0].substr(7), two[1]}},
       // The second header goes out as soon as the first record is complete.
-      {"exactly the first record", {10}, {10, 507},
+      {"exactly the first record",
+       {10},
+       {10, 507},
        {two[0], two[1].substr(0, 5), two[1].substr(5)}},
       {"first record and a byte", {11}, {11, 506}, {two[0], two[1].substr(0, 6), two[1].substr(6)}},
-      {"a byte at a time for the header", {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 512},
+      {"a byte at a time for the header",
+       {1, 1, 1, 1, 1},
+       {1, 1, 1, 1, 1, 512},
        {two[0].substr(0, 5), two[0].substr(5), two[1]}},
   };
   for (const Case& c : cases) {
