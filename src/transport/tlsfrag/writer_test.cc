@@ -283,6 +283,34 @@ TEST(FixedLenConn, SendsHeldHeaderBytesBeforeHalfCloseAndClose) {
   }
 }
 
+// A source that fails while the header is being collected reports its failure
+// (not a clean end), and the bytes it gave are still sent on close.
+TEST(FixedLenConn, ReadFromPassesOnASourceFailureInsideTheHeader) {
+  class FailingSource final : public Reader {
+   public:
+    IoResult Read(Bytes buf) override {
+      if (gave_) return {0, kFailed};
+      gave_ = true;
+      buf[0] = 0x16;
+      buf[1] = 0x03;
+      return {2, Error()};
+    }
+    const Error kFailed = Error::New("read: connection reset by peer");
+
+   private:
+    bool gave_ = false;
+  };
+  auto base = std::make_shared<RecordingReaderFromConn>();
+  auto conn = WrapConnFixedLen(base, 5);
+  ASSERT_TRUE(conn);
+  FailingSource src;
+  IoResult r = dynamic_cast<ReaderFrom&>(**conn).ReadFrom(src);
+  EXPECT_EQ(r.n, 2u);
+  EXPECT_EQ(r.err, src.kFailed);
+  EXPECT_TRUE((*conn)->Close().ok());
+  EXPECT_EQ(base->All(), std::string("\x16\x03", 2));
+}
+
 TEST(FixedLenWriter, RefusesMissingArgumentsInOrder) {
   EXPECT_EQ(NewRecordLenFuncWriter(nullptr, nullptr).error().Message(),
             "base writer must not be nil");
