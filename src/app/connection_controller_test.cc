@@ -261,11 +261,20 @@ TEST_F(ConnectionControllerTest, EveryFailedStepReportsItsMessageAndLeavesNoAdap
   };
   const std::vector<Case> cases = {
       {"registry rejects the type",
+       "split:3|nosuch:1",
+       nullptr,
+       windowsTools(),
+       false,
+       "failed to create stream dialer: config type 'nosuch' is not registered",
+       {"[VPN] Connecting with config: split:3|nosuch:1"}},
+      // The stream strategies have no packet side, so a chain that ends in one
+      // builds a stream dialer and then fails on the packet listener.
+      {"chain without a packet side",
        "split:3|tlsfrag:1",
        nullptr,
        windowsTools(),
        false,
-       "failed to create stream dialer: config type 'tlsfrag' is not registered",
+       "failed to create packet listener: config type 'tlsfrag' is not registered",
        {"[VPN] Connecting with config: split:3|tlsfrag:1"}},
       {"registry rejects the key",
        "ss://not-a-key@127.0.0.1:1",
