@@ -261,6 +261,7 @@ std::vector<std::string> Routes(const ClientExec& client, const std::string& fam
   std::vector<std::string> routes;
   std::istringstream lines(r.output);
   for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
     if (!line.empty()) routes.push_back(line);
   }
   std::sort(routes.begin(), routes.end());
