@@ -69,7 +69,8 @@ Error ConnectionController::Connect(const std::string& config, const std::string
   // resolved now, while the DNS servers are still reached the old way, and the
   // transport dials those same addresses from now on.
   auto server = ResolveServerRoute(ServerHost(config));
-  if (Error err = server.ok() ? tunDevice_->SetupRoutes(*server, kTunAddress) : server.error()) {
+  if (Error err = server.ok() ? tunDevice_->SetupRoutes(*server, kTunAddress, kTunAddress6)
+                              : server.error()) {
     Logf("[VPN] Routing setup failed: {}", err);
     closeAdapter();
     return Wrapf(err, "failed to setup routes");

@@ -19,6 +19,10 @@ namespace korvel::app {
 
 // The adapter's own address, also the one the tunnel routes point at.
 inline constexpr char kTunAddress[] = "10.0.85.2";
+// Its IPv6 address (prefix length 64), so that IPv6 is routed into the tunnel
+// too: a unique local address of ours, from the randomly chosen prefix
+// fd9e:a603:e72a::/48. The stack's end of the link is fd9e:a603:e72a::1.
+inline constexpr char kTunAddress6[] = "fd9e:a603:e72a::2";
 
 // Where the controller gets its two devices: the adapter and the user-space
 // stack attached to a transport. Tests hand in fakes.

@@ -172,10 +172,12 @@ TEST_F(ConnectionControllerTest, ConnectRunsEveryStepInOrderAndDisconnectRemoves
   auto commands = runner_->Commands();
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[1].program, "powershell");
-  EXPECT_THAT(commands[1].env,
-              ElementsAre(std::pair<std::string, std::string>("KORVEL_SERVER_IPV4", "127.0.0.1"),
-                          std::pair<std::string, std::string>("KORVEL_SERVER_IPV6", ""),
-                          std::pair<std::string, std::string>("KORVEL_TUN_ADDRESS", "10.0.85.2")));
+  EXPECT_THAT(
+      commands[1].env,
+      ElementsAre(std::pair<std::string, std::string>("KORVEL_SERVER_IPV4", "127.0.0.1"),
+                  std::pair<std::string, std::string>("KORVEL_SERVER_IPV6", ""),
+                  std::pair<std::string, std::string>("KORVEL_TUN_ADDRESS", "10.0.85.2"),
+                  std::pair<std::string, std::string>("KORVEL_TUN_ADDRESS6", "fd9e:a603:e72a::2")));
   EXPECT_THAT(everythingShown(log), Not(HasSubstr(kPassword)));
   EXPECT_THAT(everythingShown(log), Not(HasSubstr(Base64RawURLEncode(kCipherInfo))));
 

@@ -15,6 +15,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kTunnelPrefixes[] = {"0.0.0.0/1", "128.0.0.0/1"};
+constexpr std::string_view kTunnelPrefixes6[] = {"::/1", "8000::/1"};
 
 Command ip(std::vector<std::string> args) {
   return Command{.program = "ip", .args = std::move(args), .env = {}};
@@ -85,6 +86,20 @@ class RouteSetup {
     return bestDefaultRoute(*defaults);
   }
 
+  // The adapter's IPv6 address and the two IPv6 halves through it. "replace"
+  // keeps an address that is already there; no duplicate address detection,
+  // as nobody else is on the adapter's link.
+  Error routeIPv6(const std::string& tun_dev, std::string_view address6) {
+    if (Error err = run({"-6", "address", "replace", fmt::format("{}/64", address6), "dev", tun_dev,
+                         "nodad"})) {
+      return err;
+    }
+    for (std::string_view prefix : kTunnelPrefixes6) {
+      if (Error err = addIfMissing("-6", std::string(prefix), {"dev", tun_dev})) return err;
+    }
+    return Error();
+  }
+
   // Adds the route unless a route for exactly that prefix exists on any interface.
   Error addIfMissing(const std::string& family, const std::string& prefix,
                      std::vector<std::string> route) {
@@ -118,7 +133,8 @@ Error LinuxNetworkConfigurator::Configure(std::string_view address) {
 }
 
 Error LinuxNetworkConfigurator::SetupRoutes(const ServerRoute& server,
-                                            std::string_view adapter_address) {
+                                            std::string_view adapter_address,
+                                            std::string_view adapter_address6) {
   Logf("[Routing] Configuring routes for Server: {}, TUN: {}...", server.host, adapter_address);
   RouteSetup setup(*runner_);
 
@@ -126,28 +142,22 @@ Error LinuxNetworkConfigurator::SetupRoutes(const ServerRoute& server,
   if (!gateway.ok()) return gateway.error();
   if (!*gateway) return routeFailure(Error::New("No default gateway found"), "");
 
-  std::vector<IpAddress> ipv6;
   for (const IpAddress& address : server.addresses) {
-    if (address.IsV6()) {
-      ipv6.push_back(address);
-      continue;
-    }
+    if (address.IsV6()) continue;
     std::string prefix = fmt::format("{}/32", address.String());
     if (Error err = setup.addIfMissing("-4", prefix, through(**gateway))) return err;
   }
-  if (!ipv6.empty()) {
-    // A kernel without IPv6 fails the lookup; that is no IPv6 default route
-    // either, and the tunnel (IPv4 only) needs none.
-    auto found = setup.defaultRoute("-6");
-    std::optional<Gateway> gateway6 = found.ok() ? *found : std::nullopt;
-    for (const IpAddress& address : ipv6) {
-      if (!gateway6) {
-        LogSkippedIPv6Route(address);
-        continue;
-      }
-      std::string prefix = fmt::format("{}/128", address.String());
-      if (Error err = setup.addIfMissing("-6", prefix, through(*gateway6))) return err;
+  // A kernel without IPv6 fails the lookup; that is no IPv6 default route either.
+  auto found = setup.defaultRoute("-6");
+  std::optional<Gateway> gateway6 = found.ok() ? *found : std::nullopt;
+  for (const IpAddress& address : server.addresses) {
+    if (!address.IsV6()) continue;
+    if (!gateway6) {
+      LogSkippedIPv6Route(address);
+      continue;
     }
+    std::string prefix = fmt::format("{}/128", address.String());
+    if (Error err = setup.addIfMissing("-6", prefix, through(*gateway6))) return err;
   }
 
   auto holders =
@@ -161,6 +171,11 @@ Error LinuxNetworkConfigurator::SetupRoutes(const ServerRoute& server,
 
   for (std::string_view prefix : kTunnelPrefixes) {
     if (Error err = setup.addIfMissing("-4", std::string(prefix), {"dev", tun_dev})) return err;
+  }
+  if (gateway6) {
+    if (Error err = setup.routeIPv6(tun_dev, adapter_address6)) return err;
+  } else {
+    LogIPv6TunnelSkipped();
   }
   LogLine("[Routing] Routes configured successfully.");
   return Error();

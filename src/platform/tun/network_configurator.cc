@@ -11,6 +11,10 @@ void LogSkippedIPv6Route(const IpAddress& address) {
   Logf("[Routing] No IPv6 default route: skipping the route to {}", address.String());
 }
 
+void LogIPv6TunnelSkipped() {
+  LogLine("[Routing] No IPv6 default route: the tunnel carries IPv4 only");
+}
+
 std::shared_ptr<NetworkConfigurator> SystemNetworkConfigurator() {
 #ifdef _WIN32
   return std::make_shared<WindowsNetworkConfigurator>(SystemProcessRunner());

@@ -12,10 +12,12 @@ namespace korvel::platform::tun {
 // escaping on the command line. A failing cmdlet stops the block, and the
 // outer try turns any error into exit status 1, so the status alone tells
 // success from failure; the one line the script prints on success says that
-// IPv6 routes were skipped.
+// there is no IPv6 default route, so IPv6 got no routes at all. The adapter's
+// IPv6 address goes to the active store only: it belongs to this adapter's
+// lifetime.
 const std::string_view kRouteScript = R"ps(try {
   & {
-    param([string]$ServerIPv4, [string]$ServerIPv6, [string]$TunAddress)
+    param([string]$ServerIPv4, [string]$ServerIPv6, [string]$TunAddress, [string]$TunAddress6)
     $ErrorActionPreference = 'Stop'
     $defaultRoute = Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object -Property RouteMetric | Select-Object -First 1
     if (-not $defaultRoute) { Write-Error 'No default gateway found'; exit 1 }
@@ -27,17 +29,12 @@ const std::string_view kRouteScript = R"ps(try {
         New-NetRoute -DestinationPrefix $serverPrefix -NextHop $oldGateway -InterfaceIndex $oldInterfaceIndex -RouteMetric 1 | Out-Null
       }
     }
-    $serverIPv6 = @($ServerIPv6 -split ',' | Where-Object { $_ -ne '' })
-    if ($serverIPv6.Count -gt 0) {
-      $defaultRoute6 = Get-NetRoute -DestinationPrefix '::/0' -ErrorAction SilentlyContinue | Sort-Object -Property RouteMetric | Select-Object -First 1
-      if (-not $defaultRoute6) {
-        Write-Output 'no-ipv6-default-route'
-      } else {
-        foreach ($address in $serverIPv6) {
-          $serverPrefix = $address + '/128'
-          if (-not (Get-NetRoute -DestinationPrefix $serverPrefix -ErrorAction SilentlyContinue)) {
-            New-NetRoute -DestinationPrefix $serverPrefix -NextHop $defaultRoute6.NextHop -InterfaceIndex $defaultRoute6.InterfaceIndex -RouteMetric 1 | Out-Null
-          }
+    $defaultRoute6 = Get-NetRoute -DestinationPrefix '::/0' -ErrorAction SilentlyContinue | Sort-Object -Property RouteMetric | Select-Object -First 1
+    if ($defaultRoute6) {
+      foreach ($address in @($ServerIPv6 -split ',' | Where-Object { $_ -ne '' })) {
+        $serverPrefix = $address + '/128'
+        if (-not (Get-NetRoute -DestinationPrefix $serverPrefix -ErrorAction SilentlyContinue)) {
+          New-NetRoute -DestinationPrefix $serverPrefix -NextHop $defaultRoute6.NextHop -InterfaceIndex $defaultRoute6.InterfaceIndex -RouteMetric 1 | Out-Null
         }
       }
     }
@@ -49,7 +46,19 @@ const std::string_view kRouteScript = R"ps(try {
         New-NetRoute -DestinationPrefix $prefix -InterfaceIndex $tunIndex -RouteMetric 1 | Out-Null
       }
     }
-  } -ServerIPv4 $env:KORVEL_SERVER_IPV4 -ServerIPv6 $env:KORVEL_SERVER_IPV6 -TunAddress $env:KORVEL_TUN_ADDRESS
+    if ($defaultRoute6) {
+      if (-not (Get-NetIPAddress -InterfaceIndex $tunIndex -IPAddress $TunAddress6 -ErrorAction SilentlyContinue)) {
+        New-NetIPAddress -InterfaceIndex $tunIndex -IPAddress $TunAddress6 -PrefixLength 64 -PolicyStore ActiveStore | Out-Null
+      }
+      foreach ($prefix in @('::/1', '8000::/1')) {
+        if (-not (Get-NetRoute -DestinationPrefix $prefix -ErrorAction SilentlyContinue)) {
+          New-NetRoute -DestinationPrefix $prefix -InterfaceIndex $tunIndex -RouteMetric 1 | Out-Null
+        }
+      }
+    } else {
+      Write-Output 'no-ipv6-default-route'
+    }
+  } -ServerIPv4 $env:KORVEL_SERVER_IPV4 -ServerIPv6 $env:KORVEL_SERVER_IPV6 -TunAddress $env:KORVEL_TUN_ADDRESS -TunAddress6 $env:KORVEL_TUN_ADDRESS6
 } catch {
   Write-Error $_
   exit 1
@@ -92,14 +101,16 @@ Error WindowsNetworkConfigurator::Configure(std::string_view address) {
 }
 
 Error WindowsNetworkConfigurator::SetupRoutes(const ServerRoute& server,
-                                              std::string_view adapter_address) {
+                                              std::string_view adapter_address,
+                                              std::string_view adapter_address6) {
   Logf("[Routing] Configuring routes for Server: {}, TUN: {}...", server.host, adapter_address);
   Command script{
       .program = "powershell",
       .args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kRouteScript)},
       .env = {{std::string(kServerIPv4Variable), addressList(server, IpAddress::Family::kV4)},
               {std::string(kServerIPv6Variable), addressList(server, IpAddress::Family::kV6)},
-              {std::string(kTunAddressVariable), std::string(adapter_address)}},
+              {std::string(kTunAddressVariable), std::string(adapter_address)},
+              {std::string(kTunAddress6Variable), std::string(adapter_address6)}},
   };
   CommandOutcome outcome = runner_->Run(script);
   if (outcome.err) {
@@ -109,6 +120,7 @@ Error WindowsNetworkConfigurator::SetupRoutes(const ServerRoute& server,
     for (const IpAddress& address : server.addresses) {
       if (address.IsV6()) LogSkippedIPv6Route(address);
     }
+    LogIPv6TunnelSkipped();
   }
   LogLine("[Routing] Routes configured successfully.");
   return Error();

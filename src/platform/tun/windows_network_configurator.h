@@ -19,7 +19,8 @@ class WindowsNetworkConfigurator : public NetworkConfigurator {
                                       Pause pause = SleepingPause());
 
   Error Configure(std::string_view address) override;
-  Error SetupRoutes(const ServerRoute& server, std::string_view adapter_address) override;
+  Error SetupRoutes(const ServerRoute& server, std::string_view adapter_address,
+                    std::string_view adapter_address6) override;
 
  private:
   std::shared_ptr<ProcessRunner> runner_;
@@ -32,9 +33,10 @@ class WindowsNetworkConfigurator : public NetworkConfigurator {
 inline constexpr std::string_view kServerIPv4Variable = "KORVEL_SERVER_IPV4";
 inline constexpr std::string_view kServerIPv6Variable = "KORVEL_SERVER_IPV6";
 inline constexpr std::string_view kTunAddressVariable = "KORVEL_TUN_ADDRESS";
+inline constexpr std::string_view kTunAddress6Variable = "KORVEL_TUN_ADDRESS6";
 
-// What the script prints when the server has IPv6 addresses but the machine
-// has no IPv6 default route to send them through.
+// What the script prints when the machine has no IPv6 default route: neither
+// the server's IPv6 addresses nor the adapter got IPv6 routes.
 inline constexpr std::string_view kNoIPv6DefaultRoute = "no-ipv6-default-route";
 
 // The PowerShell route script, the same text for every server.

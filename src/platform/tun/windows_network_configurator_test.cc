@@ -164,7 +164,7 @@ RoutesRun setupRoutes(CommandOutcome outcome, const ServerRoute& route,
   WindowsNetworkConfigurator configurator(runner, [](Duration) {});
   LogCapture log;
   RoutesRun run;
-  run.err = configurator.SetupRoutes(route, address);
+  run.err = configurator.SetupRoutes(route, address, "fd9e:a603:e72a::2");
   run.commands = runner->Commands();
   run.log = log.Messages();
   return run;
@@ -191,14 +191,15 @@ TEST(WindowsSetupRoutesTest, RunsTheOneScriptWithTheAddressesOfEachFamilyAsBound
                                           std::string(kRouteScript)));
     EXPECT_THAT(command.env,
                 ElementsAre(Pair("KORVEL_SERVER_IPV4", c.ipv4), Pair("KORVEL_SERVER_IPV6", c.ipv6),
-                            Pair("KORVEL_TUN_ADDRESS", "10.0.85.2")));
+                            Pair("KORVEL_TUN_ADDRESS", "10.0.85.2"),
+                            Pair("KORVEL_TUN_ADDRESS6", "fd9e:a603:e72a::2")));
     EXPECT_THAT(run.log, ElementsAre("[Routing] Configuring routes for Server: " + c.route.host +
                                          ", TUN: 10.0.85.2...",
                                      "[Routing] Routes configured successfully."));
   }
 }
 
-TEST(WindowsSetupRoutesTest, IPv6AddressesTheScriptSkippedAreLogged) {
+TEST(WindowsSetupRoutesTest, WithoutAnIPv6DefaultRouteTheSkippedIPv6IsLogged) {
   RoutesRun run = setupRoutes({"no-ipv6-default-route\r\n", Error()},
                               server("vpn.example.test", {"2001:db8::5", "198.18.3.1", "fd00::2"}));
   EXPECT_FALSE(run.err);
@@ -207,6 +208,7 @@ TEST(WindowsSetupRoutesTest, IPv6AddressesTheScriptSkippedAreLogged) {
                           "10.0.85.2...",
                           "[Routing] No IPv6 default route: skipping the route to 2001:db8::5",
                           "[Routing] No IPv6 default route: skipping the route to fd00::2",
+                          "[Routing] No IPv6 default route: the tunnel carries IPv4 only",
                           "[Routing] Routes configured successfully."));
 }
 
@@ -234,7 +236,8 @@ TEST(RouteScriptTest, FollowsTheRouteStepsWithoutDoubleQuotes) {
   // Double quotes would need escaping on the Windows command line.
   EXPECT_EQ(kRouteScript.find('"'), std::string_view::npos);
   for (std::string_view step : {
-           "param([string]$ServerIPv4, [string]$ServerIPv6, [string]$TunAddress)",
+           "param([string]$ServerIPv4, [string]$ServerIPv6, [string]$TunAddress, "
+           "[string]$TunAddress6)",
            "$ErrorActionPreference = 'Stop'",
            "Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object -Property RouteMetric | "
            "Select-Object -First 1",
@@ -247,6 +250,7 @@ TEST(RouteScriptTest, FollowsTheRouteStepsWithoutDoubleQuotes) {
            "Get-NetRoute -DestinationPrefix '::/0' -ErrorAction SilentlyContinue | Sort-Object "
            "-Property RouteMetric | Select-Object -First 1",
            "Write-Output 'no-ipv6-default-route'",
+           "if ($defaultRoute6) {",
            "$serverPrefix = $address + '/128'",
            "New-NetRoute -DestinationPrefix $serverPrefix -NextHop $defaultRoute6.NextHop "
            "-InterfaceIndex $defaultRoute6.InterfaceIndex -RouteMetric 1",
@@ -255,12 +259,20 @@ TEST(RouteScriptTest, FollowsTheRouteStepsWithoutDoubleQuotes) {
            "foreach ($prefix in @('0.0.0.0/1', '128.0.0.0/1'))",
            "Get-NetRoute -DestinationPrefix $prefix -ErrorAction SilentlyContinue",
            "New-NetRoute -DestinationPrefix $prefix -InterfaceIndex $tunIndex -RouteMetric 1",
+           "Get-NetIPAddress -InterfaceIndex $tunIndex -IPAddress $TunAddress6 -ErrorAction "
+           "SilentlyContinue",
+           "New-NetIPAddress -InterfaceIndex $tunIndex -IPAddress $TunAddress6 -PrefixLength 64 "
+           "-PolicyStore ActiveStore",
+           "foreach ($prefix in @('::/1', '8000::/1'))",
            "-ServerIPv4 $env:KORVEL_SERVER_IPV4 -ServerIPv6 $env:KORVEL_SERVER_IPV6 -TunAddress "
-           "$env:KORVEL_TUN_ADDRESS",
+           "$env:KORVEL_TUN_ADDRESS -TunAddress6 $env:KORVEL_TUN_ADDRESS6",
        }) {
     EXPECT_THAT(std::string(kRouteScript), HasSubstr(std::string(step)));
   }
   EXPECT_THAT(std::string(kRouteScript), HasSubstr(std::string(kNoIPv6DefaultRoute)));
+  // The IPv6 part comes after the IPv4 halves, so a failure there that is let
+  // pass can never cost IPv4 its routes.
+  EXPECT_LT(kRouteScript.find("'0.0.0.0/1', '128.0.0.0/1'"), kRouteScript.find("$TunAddress6 -"));
 }
 
 }  // namespace
