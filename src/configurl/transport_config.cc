@@ -30,6 +30,10 @@ std::vector<std::string_view> splitElements(std::string_view text) {
 Result<TransportConfigPtr> ParseConfig(std::string_view text) {
   std::vector<std::string_view> pieces = splitElements(trimWhiteSpace(text));
   if (pieces.size() == 1 && pieces[0].empty()) return TransportConfigPtr();
+  if (pieces.size() > kMaxConfigElements) {
+    return Errorf("config has {} elements, more than the {} supported", pieces.size(),
+                  kMaxConfigElements);
+  }
 
   TransportConfigPtr outermost;
   for (std::string_view raw_piece : pieces) {
