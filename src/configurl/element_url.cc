@@ -23,12 +23,6 @@ bool hasControlCharacter(std::string_view text) {
   });
 }
 
-bool isValidScheme(std::string_view scheme) {
-  if (scheme.empty() || !isLetter(scheme[0])) return false;
-  return std::all_of(scheme.begin(), scheme.end(),
-                     [](char c) { return isAlphaNum(c) || c == '+' || c == '-' || c == '.'; });
-}
-
 // "/" and "?" are accepted because the user-info runs to the last "@": a
 // password that holds them unescaped is still read as a password.
 bool isValidUserInfo(std::string_view userinfo) {
@@ -65,7 +59,7 @@ class ElementParser {
       url_.Fragment = fragment.ok() ? std::move(fragment).value() : std::string(*parts.Fragment);
     }
     if (!parts.HasScheme || parts.Scheme.empty()) return fail("missing protocol scheme");
-    if (!isValidScheme(parts.Scheme)) return fail("invalid character in protocol scheme");
+    if (!IsValidScheme(parts.Scheme)) return fail("invalid character in protocol scheme");
     url_.Scheme.resize(parts.Scheme.size());
     std::transform(parts.Scheme.begin(), parts.Scheme.end(), url_.Scheme.begin(), toLower);
     if (parts.Query) url_.RawQuery = std::string(*parts.Query);
@@ -129,6 +123,12 @@ class ElementParser {
 };
 
 }  // namespace
+
+bool IsValidScheme(std::string_view scheme) {
+  if (scheme.empty() || !isLetter(scheme[0])) return false;
+  return std::all_of(scheme.begin(), scheme.end(),
+                     [](char c) { return isAlphaNum(c) || c == '+' || c == '-' || c == '.'; });
+}
 
 ElementParts SplitElement(std::string_view text) {
   ElementParts parts;

@@ -51,6 +51,9 @@ struct ElementParts {
 // to "?" is the opaque part (or a path when it begins with "/").
 ElementParts SplitElement(std::string_view text);
 
+// A letter, then letters, digits, "+", "-" and ".".
+bool IsValidScheme(std::string_view scheme);
+
 // Parses one element. The parser is lenient in the ways the element types rely
 // on (extra ":" in a host are kept; a tag is a label and never fails) and strict
 // about malformed escapes and ports. Errors read `parse "<masked element>":

@@ -6,18 +6,10 @@
 
 #include "configurl/element_types.h"
 #include "configurl/element_url.h"
+#include "configurl/transport_config.h"
 
 namespace korvel::configurl {
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view trimWhiteSpace(std::string_view text) {
-  size_t begin = text.find_first_not_of(kWhiteSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kWhiteSpace);
-  return text.substr(begin, end - begin + 1);
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -82,11 +74,8 @@ std::string MaskTypeName(std::string_view name, std::string_view element) {
   constexpr size_t kShortestEncodedKey = 18;
   std::string lower = lowerCase(name);
   if (IsElementType(lower)) return lower;
-  bool valid = !lower.empty() && lower[0] >= 'a' && lower[0] <= 'z' &&
-               std::all_of(lower.begin(), lower.end(), [](char c) {
-                 return (c >= 'a' && c <= 'z') || isDigit(c) || c == '+' || c == '-' || c == '.';
-               });
-  if (valid && lower.size() < kShortestEncodedKey && element.find('@') == std::string_view::npos) {
+  if (IsValidScheme(lower) && lower.size() < kShortestEncodedKey &&
+      element.find('@') == std::string_view::npos) {
     return lower;
   }
   return std::string(kMask);
@@ -94,8 +83,7 @@ std::string MaskTypeName(std::string_view name, std::string_view element) {
 
 namespace {
 
-std::string maskElement(std::string_view element, bool show_user_info_mask) {
-  std::string_view text = trimWhiteSpace(element);
+std::string maskElement(std::string_view text, bool show_user_info_mask) {
   if (text.empty()) return "";
   ElementParts parts = SplitElement(text);
   std::string out;
@@ -128,16 +116,14 @@ std::string MaskElement(std::string_view element) { return maskElement(element, 
 std::string MaskElementForMessage(std::string_view element) { return maskElement(element, false); }
 
 std::string MaskConfig(std::string_view config) {
-  config = trimWhiteSpace(config);
   std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t bar = config.find('|', start);
-    out += MaskElement(config.substr(start, bar - start));
-    if (bar == std::string_view::npos) return out;
-    out += '|';
-    start = bar + 1;
+  bool first = true;
+  for (std::string_view element : SplitConfigText(config)) {
+    if (!first) out += '|';
+    first = false;
+    out += MaskElement(element);
   }
+  return out;
 }
 
 }  // namespace korvel::configurl

@@ -30,7 +30,6 @@ TEST(MaskElementTest, KeepsOnlyTypeNamesAndPlainHosts) {
       {"tls:sni=a.example&certname=b", "tls:REDACTED"},
       {"split:3", "split:REDACTED"},
       {"doh:url=https://u:pw@dns.example/q", "doh:REDACTED"},
-      {"  tls  ", "tls"},
       {"TLSFRAG", "tlsfrag"},
       {"split:", "split:"},
       // A type name long enough to be a key without its "ss://" is masked.
@@ -51,6 +50,7 @@ TEST(MaskElementTest, MasksEachElementOfAConfig) {
   EXPECT_EQ(MaskConfig(" split:2 | socks5://u:p@10.0.0.1:1080|ss://KEY "),
             "split:REDACTED|socks5://REDACTED@10.0.0.1:1080|ss://REDACTED");
   EXPECT_EQ(MaskConfig("tls||ss://k@1.2.3.4:1"), "tls||ss://REDACTED@1.2.3.4:1");
+  EXPECT_EQ(MaskConfig("|tls"), "|tls");
   EXPECT_EQ(MaskConfig(" \t"), "");
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "configurl/element_url.h"
@@ -18,6 +19,10 @@ struct TransportConfig {
 };
 
 using TransportConfigPtr = std::shared_ptr<const TransportConfig>;
+
+// The elements of a config text: the pieces between its "|", each trimmed of
+// white space (so possibly empty); none for a text that is empty or white space.
+std::vector<std::string_view> SplitConfigText(std::string_view text);
 
 // The longest chain ParseConfig accepts. Building a chain, dialing through it
 // and destroying it recurse once per element, on task stacks of 256 KiB; real
