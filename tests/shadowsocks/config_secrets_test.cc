@@ -1,12 +1,13 @@
 // No password and no key body may reach a log line or an error text, whatever
 // the form of the element: every form of every element type, every error path
-// of building and using a chain, and what korvel-cli prints.
+// of building and using a chain, the route's host, and what korvel-cli prints.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "app/bypass_route.h"
 #include "app/tunnel_config.h"
 #include "base/base64.h"
 #include "configurl/default_providers.h"
@@ -125,6 +126,8 @@ TEST(ConfigSecrets, NoLogLineOrErrorShowsAPasswordOrAKeyBody) {
     SCOPED_TRACE(f.name + ": " + f.config);
     ASSERT_TRUE(f.config.find(kMarker) != std::string::npos || !f.secrets.empty());
     expectNoSecret("log line", "[VPN] Connecting with config: " + app::MaskedConfig(f.config), f);
+    // The route's host is logged and handed to the route commands.
+    expectNoSecret("route host", app::ServerHost(f.config), f);
     if (auto chain = configurl::ParseConfig(f.config); chain.ok()) {
       expectNoSecret("masked chain", configurl::RedactedChain(chain->get()), f);
     } else {
