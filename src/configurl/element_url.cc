@@ -65,8 +65,8 @@ class ElementParser {
     if (parts.Query) url_.RawQuery = std::string(*parts.Query);
     url_.Opaque = std::string(parts.Opaque);
     if (parts.HasAuthority) {
-      if (parts.UserInfo) {
-        if (Error err = parseUserInfo(*parts.UserInfo)) return err;
+      if (parts.RawUserInfo) {
+        if (Error err = parseUserInfo(*parts.RawUserInfo)) return err;
       }
       if (Error err = parseHost(parts.Host)) return err;
     }
@@ -152,7 +152,7 @@ ElementParts SplitElement(std::string_view text) {
   parts.HasAuthority = true;
   rest = rest.substr(2);
   if (size_t at = rest.rfind('@'); at != npos) {
-    parts.UserInfo = rest.substr(0, at);
+    parts.RawUserInfo = rest.substr(0, at);
     rest = rest.substr(at + 1);
   }
   size_t host_end = rest.find_first_of("/?");

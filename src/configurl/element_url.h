@@ -37,7 +37,7 @@ struct ElementParts {
   bool HasScheme = false;   // whether a ":" was found
   bool HasAuthority = false;
   std::string_view Opaque;
-  std::optional<std::string_view> UserInfo;
+  std::optional<std::string_view> RawUserInfo;  // before the last "@", escaped
   std::string_view Host;
   std::string_view Path;
   std::optional<std::string_view> Query;

@@ -96,7 +96,7 @@ std::string maskElement(std::string_view text, bool show_user_info_mask) {
     out += ":";
     if (parts.HasAuthority) {
       out += "//";
-      if (parts.UserInfo && show_user_info_mask) out += std::string(kMask) + "@";
+      if (parts.RawUserInfo && show_user_info_mask) out += std::string(kMask) + "@";
       if (!parts.Host.empty()) out += IsPlainHost(parts.Host) ? parts.Host : kMask;
       if (!parts.Path.empty()) out += parts.Path == "/" ? "/" : "/" + std::string(kMask);
     } else {
