@@ -5,10 +5,10 @@
 
 namespace korvel::app {
 
-// The config URL as the connection log shows it: each element's user-info, and
-// the body of a Shadowsocks key in the legacy form (which is the whole key,
-// password included), are replaced by "REDACTED". A text that does not parse is
-// shown as its element types alone.
+// The config URL as the connection log shows it: every element masked by the
+// one rule of configurl::MaskElement (type names and plain hosts stay, user-info,
+// legacy key bodies and every other part become "REDACTED"), whether the text
+// parses or not.
 std::string MaskedConfig(std::string_view config);
 
 }  // namespace korvel::app

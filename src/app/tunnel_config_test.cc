@@ -17,17 +17,22 @@ TEST(TunnelConfigTest, MaskedConfigHidesCredentialsAndLegacyKeyBodies) {
   };
   const Case cases[] = {
       {"ss://" + kUserInfo + "@198.18.1.2:8388/?outline=1#US%20East",
-       "ss://REDACTED@198.18.1.2:8388/?outline=1#US%20East"},
-      {"ss://" + kLegacyBody + "#Tag", "ss://REDACTED#Tag"},
+       "ss://REDACTED@198.18.1.2:8388/?REDACTED#REDACTED"},
+      {"ss://" + kLegacyBody + "#Tag", "ss://REDACTED#REDACTED"},
       {"socks5://user:pw-Secret@[fd00::1]:1080|ss://" + kUserInfo + "@198.18.1.2:8388",
        "socks5://REDACTED@[fd00::1]:1080|ss://REDACTED@198.18.1.2:8388"},
-      {"split:3|ss://" + kLegacyBody, "split:3|ss://REDACTED"},
+      {"split:3|ss://" + kLegacyBody, "split:REDACTED|ss://REDACTED"},
       {"socks5://:pw-Secret@198.18.1.3:1080", "socks5://REDACTED@198.18.1.3:1080"},
       {"socks5://198.18.1.3:1080", "socks5://198.18.1.3:1080"},
       {"", ""},
-      // Unparsable: only the type names survive.
-      {"ss://pw-Secret@host:bad-port| split:2", "ss:REDACTED|split:REDACTED"},
+      // Unparsable texts are masked by the same rule.
+      {"ss://pw-Secret@host:bad-port| split:2", "ss://REDACTED@REDACTED|split:REDACTED"},
       {"pw-Secret@host:1:2%zz", "REDACTED"},
+      // Written without "//", with a port after a legacy key, with "/" in a password.
+      {"ss:aes-128-gcm:pw-Secret@1.2.3.4:8388", "ss:REDACTED"},
+      {"socks5:user:pw-Secret@198.18.1.3:1080", "socks5:REDACTED"},
+      {"ss://" + kLegacyBody + ":8388", "ss://REDACTED"},
+      {"socks5://user:pw-Secret:/@proxy.example:1080", "socks5://REDACTED@proxy.example:1080"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "configurl/masking.h"
 #include "configurl/percent_encoding.h"
 
 namespace korvel::configurl {
@@ -22,14 +23,10 @@ bool hasControlCharacter(std::string_view text) {
   });
 }
 
-bool isValidScheme(std::string_view scheme) {
-  if (scheme.empty() || !isLetter(scheme[0])) return false;
-  return std::all_of(scheme.begin(), scheme.end(),
-                     [](char c) { return isAlphaNum(c) || c == '+' || c == '-' || c == '.'; });
-}
-
+// "/" and "?" are accepted because the user-info runs to the last "@": a
+// password that holds them unescaped is still read as a password.
 bool isValidUserInfo(std::string_view userinfo) {
-  constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
+  constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@/?";
   return std::all_of(userinfo.begin(), userinfo.end(),
                      [&](char c) { return isAlphaNum(c) || kAllowed.find(c) != npos; });
 }
@@ -47,60 +44,41 @@ bool isValidOptionalPort(std::string_view colon_port) {
 }
 
 // The reason texts stay generic: quoting a piece of the element could quote a
-// piece of a key that the parser split in an unexpected place.
+// piece of a key.
 class ElementParser {
  public:
   explicit ElementParser(std::string_view text) : text_(text) {}
 
   Result<ElementURL> Parse() {
-    if (hasControlCharacter(text_)) return fail("invalid control character in URL");
-    std::string_view rest = text_;
-    if (size_t hash = rest.find('#'); hash != npos) {
-      auto fragment = PercentDecode(rest.substr(hash + 1), false);
-      if (!fragment.ok()) return fail("invalid URL escape in fragment");
-      url_.Fragment = std::move(fragment).value();
-      rest = rest.substr(0, hash);
+    ElementParts parts = SplitElement(text_);
+    std::string_view before_tag = text_.substr(0, text_.find('#'));
+    if (hasControlCharacter(before_tag)) return fail("invalid control character in URL");
+    if (parts.Fragment) {
+      // A tag is a label: one that does not decode is kept as written.
+      auto fragment = PercentDecode(*parts.Fragment, false);
+      url_.Fragment = fragment.ok() ? std::move(fragment).value() : std::string(*parts.Fragment);
     }
-    size_t colon = rest.find(':');
-    if (colon == 0 || colon == npos) return fail("missing protocol scheme");
-    std::string_view scheme = rest.substr(0, colon);
-    if (!isValidScheme(scheme)) return fail("invalid character in protocol scheme");
-    url_.Scheme.resize(scheme.size());
-    std::transform(scheme.begin(), scheme.end(), url_.Scheme.begin(), toLower);
-    rest = rest.substr(colon + 1);
-
-    if (size_t question = rest.find('?'); question != npos) {
-      url_.RawQuery = std::string(rest.substr(question + 1));
-      rest = rest.substr(0, question);
+    if (!parts.HasScheme || parts.Scheme.empty()) return fail("missing protocol scheme");
+    if (!IsValidScheme(parts.Scheme)) return fail("invalid character in protocol scheme");
+    url_.Scheme.resize(parts.Scheme.size());
+    std::transform(parts.Scheme.begin(), parts.Scheme.end(), url_.Scheme.begin(), toLower);
+    if (parts.Query) url_.RawQuery = std::string(*parts.Query);
+    url_.Opaque = std::string(parts.Opaque);
+    if (parts.HasAuthority) {
+      if (parts.RawUserInfo) {
+        if (Error err = parseUserInfo(*parts.RawUserInfo)) return err;
+      }
+      if (Error err = parseHost(parts.Host)) return err;
     }
-    if (!rest.starts_with('/')) {
-      url_.Opaque = std::string(rest);
-      return std::move(url_);
-    }
-    if (rest.starts_with("//")) {
-      rest = rest.substr(2);
-      size_t slash = rest.find('/');
-      std::string_view authority = rest.substr(0, slash);
-      rest = slash == npos ? std::string_view() : rest.substr(slash);
-      if (Error err = parseAuthority(authority)) return err;
-    }
-    if (!PercentDecode(rest, false).ok()) return fail("invalid URL escape in path");
-    url_.Path = std::string(rest);
+    if (!PercentDecode(parts.Path, false).ok()) return fail("invalid URL escape in path");
+    url_.Path = std::string(parts.Path);
+    url_.Text = std::string(text_);
     return std::move(url_);
   }
 
  private:
   Error fail(std::string_view reason) const {
-    return Errorf("parse \"{}\": {}", StripUserInfo(text_), reason);
-  }
-
-  Error parseAuthority(std::string_view authority) {
-    std::string_view host = authority;
-    if (size_t at = authority.rfind('@'); at != npos) {
-      if (Error err = parseUserInfo(authority.substr(0, at))) return err;
-      host = authority.substr(at + 1);
-    }
-    return parseHost(host);
+    return Errorf("parse \"{}\": {}", MaskElementForMessage(text_), reason);
   }
 
   Error parseUserInfo(std::string_view userinfo) {
@@ -146,30 +124,48 @@ class ElementParser {
 
 }  // namespace
 
+bool IsValidScheme(std::string_view scheme) {
+  if (scheme.empty() || !isLetter(scheme[0])) return false;
+  return std::all_of(scheme.begin(), scheme.end(),
+                     [](char c) { return isAlphaNum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+ElementParts SplitElement(std::string_view text) {
+  ElementParts parts;
+  if (size_t hash = text.find('#'); hash != npos) {
+    parts.Fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
+  }
+  size_t colon = text.find(':');
+  if (colon == npos) return parts;
+  parts.HasScheme = true;
+  parts.Scheme = text.substr(0, colon);
+  std::string_view rest = text.substr(colon + 1);
+
+  if (!rest.starts_with("//")) {
+    size_t question = rest.find('?');
+    if (question != npos) parts.Query = rest.substr(question + 1);
+    std::string_view body = rest.substr(0, question);
+    (body.starts_with('/') ? parts.Path : parts.Opaque) = body;
+    return parts;
+  }
+  parts.HasAuthority = true;
+  rest = rest.substr(2);
+  if (size_t at = rest.rfind('@'); at != npos) {
+    parts.RawUserInfo = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+  }
+  size_t host_end = rest.find_first_of("/?");
+  parts.Host = rest.substr(0, host_end);
+  rest = host_end == npos ? std::string_view() : rest.substr(host_end);
+  size_t question = rest.find('?');
+  if (question != npos) parts.Query = rest.substr(question + 1);
+  parts.Path = rest.substr(0, question);
+  return parts;
+}
+
 Result<ElementURL> ParseElementURL(std::string_view text) { return ElementParser(text).Parse(); }
 
-std::string StripUserInfo(std::string_view text) {
-  size_t slashes = text.find("//");
-  if (slashes == npos) return std::string(text);
-  size_t authority = slashes + 2;
-  size_t at = text.rfind('@');
-  if (at == npos || at < authority) return std::string(text);
-  std::string out(text.substr(0, authority));
-  out += text.substr(at + 1);
-  return out;
-}
-
-std::string ElementURL::Redacted() const {
-  std::string text = Scheme + ":";
-  if (!Opaque.empty()) {
-    text += Opaque;
-  } else {
-    if (!Host.empty() || User.has_value()) text += "//" + Host;
-    text += Path;
-  }
-  if (!RawQuery.empty()) text += "?" + RawQuery;
-  if (!Fragment.empty()) text += "#" + EscapeFragment(Fragment);
-  return StripUserInfo(text);
-}
+std::string ElementURL::Redacted() const { return MaskElementForMessage(Text); }
 
 }  // namespace korvel::configurl

@@ -23,22 +23,41 @@ struct ElementURL {
   std::string Host;      // as written, with any ":port"
   std::string Path;      // as written
   std::string RawQuery;  // without "?", undecoded
-  std::string Fragment;  // without "#", decoded
+  std::string Fragment;  // without "#", decoded when it decodes, else as written
+  std::string Text;      // the element as it was parsed
 
-  // The element as text without its user-info, fit for logs and error messages.
+  // The element for messages: MaskElementForMessage of its text.
   std::string Redacted() const;
 };
 
-// Parses one element. The parser is lenient in the ways the element types rely
-// on (extra ":" in a host are kept) and strict about malformed escapes and ports.
-// Errors read `parse "<element>": <reason>`, the element shown without user-info;
-// no reason quotes any part of the text.
-Result<ElementURL> ParseElementURL(std::string_view text);
+// The raw pieces of one element, as both the parser and the masking read them.
+// Nothing is validated or decoded here.
+struct ElementParts {
+  std::string_view Scheme;  // before the first ":" (when there is one)
+  bool HasScheme = false;   // whether a ":" was found
+  bool HasAuthority = false;
+  std::string_view Opaque;
+  std::optional<std::string_view> RawUserInfo;  // before the last "@", escaped
+  std::string_view Host;
+  std::string_view Path;
+  std::optional<std::string_view> Query;
+  std::optional<std::string_view> Fragment;
+};
 
-// Removes everything that may be user-info from raw element text: from just after
-// the first "//" through the last "@" that follows it. Deliberately greedy: a key
-// holding an unescaped "/", "?" or "#" is split by the parser in odd places, and
-// its pieces must not surface in a message either.
-std::string StripUserInfo(std::string_view text);
+// Splits an element: the tag from the first "#"; the scheme before the first
+// ":". After "//" the user-info runs to the LAST "@" before the tag, so a
+// password may hold "@", "/" and "?" unescaped and its pieces never end up in
+// the host; the host then runs to the next "/" or "?". Without "//" the text up
+// to "?" is the opaque part (or a path when it begins with "/").
+ElementParts SplitElement(std::string_view text);
+
+// A letter, then letters, digits, "+", "-" and ".".
+bool IsValidScheme(std::string_view scheme);
+
+// Parses one element. The parser is lenient in the ways the element types rely
+// on (extra ":" in a host are kept; a tag is a label and never fails) and strict
+// about malformed escapes and ports. Errors read `parse "<masked element>":
+// <reason>`; no reason quotes any part of the text.
+Result<ElementURL> ParseElementURL(std::string_view text);
 
 }  // namespace korvel::configurl

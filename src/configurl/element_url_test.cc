@@ -23,6 +23,10 @@ TEST(ElementURLTest, SplitsTheParts) {
       {"ss://a:b:80", "ss", "", "a:b:80", "", "", ""},
       {"ss://host:", "ss", "", "host:", "", "", ""},
       {"ss://h:1/p%20q?x=1", "ss", "", "h:1", "/p%20q", "x=1", ""},
+      // A tag is a label: one that does not decode is kept as written.
+      {"ss://h:1#50%", "ss", "", "h:1", "", "", "50%"},
+      {"ss://h:1#%zz%41", "ss", "", "h:1", "", "", "%zz%41"},
+      {"ss://h:1#50%25\x01", "ss", "", "h:1", "", "", "50%\x01"},
       {"x+y.z-1:/only/path", "x+y.z-1", "", "", "/only/path", "", ""},
   };
   for (const Parsed& c : cases) {
@@ -53,6 +57,10 @@ TEST(ElementURLTest, DecodesUserInfo) {
       {"socks5://user@host:1", "user", "", false, "host:1"},
       {"socks5://user:@host:1", "user", "", true, "host:1"},
       {"socks5://@host:1", "", "", false, "host:1"},
+      // A password may hold "/", "?" and "@" unescaped: the user-info runs to the
+      // last "@" before the tag, and none of it becomes the host.
+      {"socks5://user:PWMARK:/@proxy.example:1080", "user", "PWMARK:/", true, "proxy.example:1080"},
+      {"ss://user:sec/ret?x@y@host:1/?q=1#t@g", "user", "sec/ret?x@y", true, "host:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -73,24 +81,23 @@ TEST(ElementURLTest, RejectsMalformedElementsWithoutShowingUserInfo) {
     std::string message;
   };
   const Case cases[] = {
-      {"ss://user:secret@host:80x", R"(parse "ss://host:80x": invalid port after host)"},
-      {"ss://user:secret@[::1", R"(parse "ss://[::1": missing ']' in host)"},
-      {"ss://user:secret@[::1]80", R"(parse "ss://[::1]80": invalid port after host)"},
-      {"ss://user:secret@ho^st:1", R"(parse "ss://ho^st:1": invalid character in host name)"},
-      {"ss://user:secret@h%zz:1", R"(parse "ss://h%zz:1": invalid URL escape in host)"},
-      {"ss://us\"er:secret@host:1", R"(parse "ss://host:1": invalid character in user info)"},
-      {"ss://user:sec%zzret@host:1", R"(parse "ss://host:1": invalid URL escape in user info)"},
-      {"ss://user%g:secret@host:1", R"(parse "ss://host:1": invalid URL escape in user info)"},
-      {"ss://user:secret@host:1#%zz", R"(parse "ss://host:1#%zz": invalid URL escape in fragment)"},
-      {"ss://user:secret@host:1/%zz", R"(parse "ss://host:1/%zz": invalid URL escape in path)"},
-      {"1ss://user:secret@host:1", R"(parse "1ss://host:1": invalid character in protocol scheme)"},
-      {"://user:secret@host:1", R"(parse "://host:1": missing protocol scheme)"},
-      {"ss://user:secret@host:1\x01",
-       "parse \"ss://host:1\x01\": invalid control character in URL"},
-      // An unescaped "/" or "?" in a password splits the authority early; the
-      // password's pieces must still stay out of the message.
-      {"ss://user:secret/x@host:1", R"(parse "ss://host:1": invalid port after host)"},
-      {"ss://user:secret?x@host:1", R"(parse "ss://host:1": invalid port after host)"},
+      {"ss://user:secret@host:80x", R"(parse "ss://REDACTED": invalid port after host)"},
+      {"ss://user:secret@[::1", R"(parse "ss://REDACTED": missing ']' in host)"},
+      {"ss://user:secret@[::1]80", R"(parse "ss://REDACTED": invalid port after host)"},
+      {"ss://user:secret@h.example:1/%zz",
+       R"(parse "ss://h.example:1/REDACTED": invalid URL escape in path)"},
+      {"ss://user:secret@ho^st:1", R"(parse "ss://REDACTED": invalid character in host name)"},
+      {"ss://user:secret@h%zz:1", R"(parse "ss://REDACTED": invalid URL escape in host)"},
+      {"ss://us\"er:secret@host:1", R"(parse "ss://REDACTED": invalid character in user info)"},
+      {"ss://user:sec%zzret@1.2.3.4:1",
+       R"(parse "ss://1.2.3.4:1": invalid URL escape in user info)"},
+      {"ss://user%g:secret@host:1", R"(parse "ss://REDACTED": invalid URL escape in user info)"},
+      {"1ss://user:secret@host:1", R"(parse "REDACTED": invalid character in protocol scheme)"},
+      {"://user:secret@host:1", R"(parse "REDACTED": missing protocol scheme)"},
+      {"ss://user:secret@host:1\x01", R"(parse "ss://REDACTED": invalid control character in URL)"},
+      // A "#" starts the tag, so a password holding one unescaped splits there;
+      // neither piece may surface.
+      {"ss://user:secret#x@host:1", R"(parse "ss://REDACTED#REDACTED": invalid port after host)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -102,22 +109,10 @@ TEST(ElementURLTest, RejectsMalformedElementsWithoutShowingUserInfo) {
   }
 }
 
-TEST(ElementURLTest, RedactedDropsUserInfo) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"SS://user:secret@host:1?x=1#My%20Server", "ss://host:1?x=1#My%20Server"},
-      {"socks5://user@[::1]:1080", "socks5://[::1]:1080"},
-      {"socks5://@h:1", "socks5://h:1"},
-      {"tls:sni=a", "tls:sni=a"},
-      {"split:", "split:"},
-      // Parses with "user:12" as the host; the rest of the key is in the path.
-      {"ss://user:12/secret@host:1", "ss://host:1"},
-  };
-  for (const auto& [text, redacted] : cases) {
-    SCOPED_TRACE(text);
-    auto url = ParseElementURL(text);
-    ASSERT_TRUE(url.ok()) << url.error().Message();
-    EXPECT_EQ(url->Redacted(), redacted);
-  }
+TEST(ElementURLTest, RedactedIsTheMaskedText) {
+  auto url = ParseElementURL("SS://user:secret@host.example:1?x=1#My%20Server");
+  ASSERT_TRUE(url.ok()) << url.error().Message();
+  EXPECT_EQ(url->Redacted(), "ss://host.example:1?REDACTED#REDACTED");
 }
 
 }  // namespace

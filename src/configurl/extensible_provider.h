@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "configurl/masking.h"
 #include "configurl/transport_config.h"
 
 namespace korvel::configurl {
@@ -40,12 +42,20 @@ class ExtensibleProvider {
     }
     auto builder = builders_.find(config->URL.Scheme);
     if (builder == builders_.end()) {
-      return Errorf("config type '{}' is not registered", config->URL.Scheme);
+      return Errorf("config type '{}' is not registered",
+                    MaskTypeName(config->URL.Scheme, config->URL.Text));
     }
     return builder->second(ctx, config);
   }
 
   const std::shared_ptr<T>& BaseInstance() const { return base_instance_; }
+
+  // The registered type names, in order.
+  std::vector<std::string> TypeNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : builders_) names.push_back(entry.first);
+    return names;
+  }
 
  private:
   std::shared_ptr<T> base_instance_;

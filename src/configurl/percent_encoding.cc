@@ -12,10 +12,6 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isAlphaNum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 }  // namespace
 
 Result<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
@@ -35,24 +31,6 @@ Result<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
       }
       out += static_cast<char>(high * 16 + low);
       i += 2;
-    }
-  }
-  return out;
-}
-
-std::string EscapeFragment(std::string_view fragment) {
-  constexpr std::string_view kKeptPunctuation = "-._~!$&'()*+,;=:@/?";
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(fragment.size());
-  for (char c : fragment) {
-    auto byte = static_cast<unsigned char>(c);
-    if (isAlphaNum(byte) || kKeptPunctuation.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
     }
   }
   return out;

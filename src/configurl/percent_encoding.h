@@ -12,7 +12,4 @@ namespace korvel::configurl {
 // `invalid URL escape "%zz"`.
 Result<std::string> PercentDecode(std::string_view text, bool plus_as_space);
 
-// Escapes the bytes of a URL fragment that could not appear in it as written.
-std::string EscapeFragment(std::string_view fragment);
-
 }  // namespace korvel::configurl

@@ -89,6 +89,9 @@ TEST(ProviderContainerTest, FailsForTypesThatAreNotRegistered) {
       {"Other:1|a", "config type 'other' is not registered"},
       {"ss://user:secret@host:1|a", "config type 'ss' is not registered"},
       {"a||a", "empty config part"},
+      // A legacy key pasted without "ss://" reads as a type name: too long to show.
+      {"YWVzLTEyOC1nY206UFdNQVJLQDEuMi4zLjQ6NQ", "config type 'REDACTED' is not registered"},
+      {"abcdefghijklmnopq", "config type 'abcdefghijklmnopq' is not registered"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -15,6 +15,12 @@ Result<std::shared_ptr<socks5::Client>> newClient(const ProviderContainer& provi
   Result<transport::StreamDialerPtr> base =
       providers.StreamDialers.NewInstance(ctx, config.BaseConfig.get());
   if (!base) return base.error();
+  // Without "//" the element is opaque and has no host: "socks5:user:pw@host:1080"
+  // must not become a client that dials an empty address without credentials.
+  if (config.URL.Host.empty()) {
+    return Error::New(
+        "host not specified: socks5 elements are written socks5://[user:password@]host:port");
+  }
   auto client = socks5::NewClient(
       std::make_shared<transport::StreamDialerEndpoint>(std::move(*base), config.URL.Host));
   if (const auto& user = config.URL.User) {

@@ -29,6 +29,20 @@ TEST(Socks5Element, CredentialsAreCheckedWhenTheChainIsBuilt) {
   }
 }
 
+// Written without "//" the element has no host (it is opaque): it must not turn
+// into a client that dials nowhere without the credentials the user wrote.
+TEST(Socks5Element, ElementWithoutProxyHostIsRefused) {
+  const std::string want =
+      "host not specified: socks5 elements are written socks5://[user:password@]host:port";
+  auto providers = NewDefaultProviders();
+  for (std::string config : {"socks5:user:PWMARK@127.0.0.1:1080", "socks5:127.0.0.1:1080", "socks5",
+                             "socks5://", "socks5://user:PWMARK@"}) {
+    SCOPED_TRACE(config);
+    EXPECT_EQ(providers->NewStreamDialer(Context::Background(), config).error().Message(), want);
+    EXPECT_EQ(providers->NewPacketListener(Context::Background(), config).error().Message(), want);
+  }
+}
+
 TEST(Socks5Element, BuildsAClientForEveryKind) {
   auto providers = NewDefaultProviders();
   for (std::string config : {"socks5://127.0.0.1:1080", "SOCKS5://u:p@127.0.0.1:1080"}) {

@@ -78,23 +78,6 @@ Error readCipherAndPrefix(std::string_view cipher_info, std::string_view raw_que
   return Error();
 }
 
-bool isBase64Character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '-' || c == '_' || c == '=';
-}
-
-// The element for an error message, without its user-info. In the legacy form
-// the host field is the whole key in base64, password included; when it looks
-// like that rather than like a host and port, it is left out as well.
-std::string redactedForMessage(const ElementURL& url) {
-  ElementURL shown = url;
-  shown.User.reset();
-  if (!shown.Host.empty() && std::all_of(shown.Host.begin(), shown.Host.end(), isBase64Character)) {
-    shown.Host = "REDACTED";
-  }
-  return shown.Redacted();
-}
-
 }  // namespace
 
 Result<std::vector<uint8_t>> parseStringPrefix(std::string_view text) {
@@ -155,16 +138,22 @@ Result<ShadowsocksConfig> parseShadowsocksLegacyBase64URL(const ElementURL& url)
   if (url.Host.empty()) return Error::New("host not specified");
   Result<std::string> decoded = Base64RawURLDecode(url.Host);
   if (!decoded) {
-    return Wrapf(decoded.error(), "failed to decode host string [{}]", redactedForMessage(url));
+    return Wrapf(decoded.error(), "failed to decode host string [{}]", url.Redacted());
   }
-  std::string text = url.Scheme + "://" + *decoded;
-  if (!url.Fragment.empty()) text += "#" + EscapeFragment(url.Fragment);
-  Result<ElementURL> inner = ParseElementURL(text);
+  // The decoded text is the key itself, not a URL: the cipher runs to the first
+  // ":", the password on to the LAST "@" and is used exactly as written (it may
+  // hold "@", "/", "%" or anything else), then come the server and optionally a
+  // query of its own. The element's tag is a label and is not read.
+  std::string_view key = *decoded;
+  size_t at = key.rfind('@');
+  if (at == std::string_view::npos) return Error::New("invalid user info");
+  std::string_view server = key.substr(at + 1);
+  server = server.substr(0, server.find('#'));
+  Result<ElementURL> inner = ParseElementURL(url.Scheme + "://" + std::string(server));
   if (!inner) return Wrapf(inner.error(), "failed to parse config part");
-  if (!inner->User) return Error::New("invalid user info");
   ShadowsocksConfig config;
   config.serverAddress = inner->Host;
-  if (Error err = readCipherAndPrefix(userInfoText(*inner), inner->RawQuery, config)) return err;
+  if (Error err = readCipherAndPrefix(key.substr(0, at), inner->RawQuery, config)) return err;
   return config;
 }
 

@@ -41,9 +41,25 @@ TEST(AccessKey, ReadsEveryAcceptedForm) {
        "AEAD_AES_256_GCM", "pa%21ss", "host.example:1"},
       {"upper-case cipher name", "ss://AES-192-GCM:pw@10.0.0.1:2", "AEAD_AES_192_GCM", "pw",
        "10.0.0.1:2"},
+      // The legacy text is the key itself: its password is used as written, up
+      // to the last "@", whatever it holds.
       {"legacy base64 with a tag",
        "ss://" + Base64RawURLEncode("aes-128-gcm:legacy-pw!@192.0.2.1:8443") + "#My%20server",
-       "AEAD_AES_128_GCM", "legacy-pw%21", "192.0.2.1:8443"},
+       "AEAD_AES_128_GCM", "legacy-pw!", "192.0.2.1:8443"},
+      {"legacy password with '@'",
+       "ss://" + Base64RawURLEncode("chacha20-ietf-poly1305:p@ss@127.0.0.1:8388"),
+       "AEAD_CHACHA20_POLY1305", "p@ss", "127.0.0.1:8388"},
+      {"legacy password with '/', '?', '#', ':' and '%'",
+       "ss://" + Base64RawURLEncode("aes-256-gcm:a/b?c#d:e%41%zz@[::1]:8388"), "AEAD_AES_256_GCM",
+       "a/b?c#d:e%41%zz", "[::1]:8388"},
+      // A tag is a label and never fails a key, however it is written.
+      {"legacy tag with '%'", "ss://" + Base64RawURLEncode("aes-128-gcm:pw@1.2.3.4:5") + "#50%",
+       "AEAD_AES_128_GCM", "pw", "1.2.3.4:5"},
+      {"legacy tag with an escaped '%'",
+       "ss://" + Base64RawURLEncode("aes-128-gcm:pw@1.2.3.4:5") + "#50%25%zz#@x",
+       "AEAD_AES_128_GCM", "pw", "1.2.3.4:5"},
+      {"SIP002 tag with '%'", "ss://" + Base64RawURLEncode("aes-128-gcm:pw") + "@1.2.3.4:5#50%",
+       "AEAD_AES_128_GCM", "pw", "1.2.3.4:5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +87,14 @@ TEST(AccessKey, FailedReadingsReportTheLegacyErrorWithoutTheKey) {
       {"no user-info", "ss://127.0.0.1:8388",
        "failed to decode host string [ss://127.0.0.1:8388]: "},
       {"padded legacy key", legacy_padded, "failed to decode host string [ss://REDACTED]: "},
+      {"legacy key followed by a port",
+       "ss://" + Base64RawURLEncode("aes-128-gcm:hunter2@1.2.3.4:5") + ":8388",
+       "failed to decode host string [ss://REDACTED]: "},
+      {"legacy key without a server", "ss://" + Base64RawURLEncode("aes-128-gcm:hunter2"),
+       "invalid user info"},
+      {"legacy key with a bad server port",
+       "ss://" + Base64RawURLEncode("aes-128-gcm:hunter2@1.2.3.4:x"),
+       "failed to parse config part: parse \"ss://REDACTED\": invalid port after host"},
       {"legacy key without cipher and password", "ss://" + Base64RawURLEncode("1.2.3.4:5"),
        "invalid user info"},
       {"legacy key without ':' in its user-info", "ss://" + Base64RawURLEncode("aes@1.2.3.4:5"),

@@ -14,26 +14,32 @@ std::string_view trimWhiteSpace(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
-std::vector<std::string_view> splitElements(std::string_view text) {
+}  // namespace
+
+std::vector<std::string_view> SplitConfigText(std::string_view text) {
   std::vector<std::string_view> pieces;
+  text = trimWhiteSpace(text);
+  if (text.empty()) return pieces;
   size_t start = 0;
   while (true) {
     size_t bar = text.find('|', start);
-    pieces.push_back(text.substr(start, bar - start));
+    pieces.push_back(trimWhiteSpace(text.substr(start, bar - start)));
     if (bar == std::string_view::npos) return pieces;
     start = bar + 1;
   }
 }
 
-}  // namespace
-
 Result<TransportConfigPtr> ParseConfig(std::string_view text) {
-  std::vector<std::string_view> pieces = splitElements(trimWhiteSpace(text));
-  if (pieces.size() == 1 && pieces[0].empty()) return TransportConfigPtr();
+  std::vector<std::string_view> pieces = SplitConfigText(text);
+  if (pieces.empty()) return TransportConfigPtr();
+  if (pieces.size() > kMaxConfigElements) {
+    return Errorf("config has {} elements, more than the {} supported", pieces.size(),
+                  kMaxConfigElements);
+  }
 
   TransportConfigPtr outermost;
   for (std::string_view raw_piece : pieces) {
-    std::string piece(trimWhiteSpace(raw_piece));
+    std::string piece(raw_piece);
     if (piece.empty()) return Error::New("empty config part");
     // A bare type name such as "tls" reads as that type with nothing after it.
     if (piece.find(':') == std::string::npos) piece += ':';

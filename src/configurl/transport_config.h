@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "configurl/element_url.h"
@@ -19,12 +20,22 @@ struct TransportConfig {
 
 using TransportConfigPtr = std::shared_ptr<const TransportConfig>;
 
+// The elements of a config text: the pieces between its "|", each trimmed of
+// white space (so possibly empty); none for a text that is empty or white space.
+std::vector<std::string_view> SplitConfigText(std::string_view text);
+
+// The longest chain ParseConfig accepts. Building a chain, dialing through it
+// and destroying it recurse once per element, on task stacks of 256 KiB; real
+// chains have a handful of elements.
+inline constexpr size_t kMaxConfigElements = 64;
+
 // Parses a config text: elements separated by "|", each written as a URL. Returns
 // the outermost element, or a null pointer when the text is empty or white space.
+// A text of more than kMaxConfigElements elements is refused.
 Result<TransportConfigPtr> ParseConfig(std::string_view text);
 
-// The whole chain as text, innermost element first, without any user-info; an
-// empty string for a null chain. This is the form for logs and messages.
+// The whole chain as text, innermost element first, each element masked
+// (MaskElement); an empty string for a null chain.
 std::string RedactedChain(const TransportConfig* config);
 
 }  // namespace korvel::configurl

@@ -244,6 +244,70 @@ TEST(SsServer, LegacyAndPrefixKeysWork) {
 // half-open streams), so the client's half-close reaches the destination as its
 // end of stream, after every byte sent before it, and the client then reads a
 // clean end.
+std::string legacyKey(const std::string& cipher, const std::string& password,
+                      const RunningPeer& server) {
+  return "ss://" + Base64RawURLEncode(cipher + ":" + password + "@" + server.Address());
+}
+
+// In the legacy form the password runs from the first ":" to the last "@" and is
+// used as written; the tag is a label, whatever it holds.
+TEST(SsServer, LegacyKeysWhosePasswordHoldsAtAndOtherSignsWork) {
+  for (const std::string password : {"p@ss", "p@s/s?%41#:!@"}) {
+    SCOPED_TRACE(password);
+    Result<RunningPeer> server = testing::StartSsServer("chacha20-ietf-poly1305", password);
+    ASSERT_TRUE(server) << server.error().Message();
+    const std::string key = legacyKey("chacha20-ietf-poly1305", password, *server) + "#50%";
+
+    LoopbackTcpServer target(destination);
+    transport::StreamDialerPtr dialer = dialerFor(key);
+    ASSERT_TRUE(dialer);
+    auto conn = dialer->DialStream(Context::Background(), target.Address());
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_FALSE((*conn)->SetReadDeadline(Clock::now() + 30s));
+    uploadAndCompare(**conn, 5000);
+    (*conn)->Close();
+
+    LoopbackUdpEcho echo;
+    auto listener = configurl::NewDefaultProviders()->NewPacketListener(Context::Background(), key);
+    ASSERT_TRUE(listener) << listener.error().Message();
+    auto socket = (*listener)->ListenPacket(Context::Background());
+    ASSERT_TRUE(socket) << socket.error().Message();
+    ASSERT_FALSE((*socket)->SetReadDeadline(Clock::now() + 20s));
+    ASSERT_FALSE(
+        (*socket)->WriteTo(AsBytes("hello"), *transport::MakeNetAddr("udp", echo.Address())).err);
+    std::vector<uint8_t> buf(2048);
+    transport::PacketReadResult r = (*socket)->ReadFrom(buf);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.n), "echo:hello");
+    (*socket)->Close();
+  }
+}
+
+// Shadowsocks has no handshake, and ss-server answers a wrong key by reading on
+// and never closing, so the client cannot tell a wrong key from a silent
+// destination. What ends the wait where the product dials is the client's own
+// half-close (the relay's when the application closes its side, korvel-cli's
+// when its input ends): ss-server then closes at once, and the read ends.
+TEST(SsServer, WrongLegacyKeyEndsWhenTheClientHalfCloses) {
+  Result<RunningPeer> server = testing::StartSsServer("chacha20-ietf-poly1305", "p@ss");
+  ASSERT_TRUE(server) << server.error().Message();
+  LoopbackTcpServer target(destination);
+  transport::StreamDialerPtr dialer =
+      dialerFor(legacyKey("chacha20-ietf-poly1305", "p%40ss", *server));
+  ASSERT_TRUE(dialer);
+  auto conn = dialer->DialStream(Context::Background(), target.Address());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_FALSE(WriteAll(**conn, AsBytes(request('D', 10))).err);
+  ASSERT_FALSE((*conn)->CloseWrite());
+  // A safety net only: the close comes at once.
+  ASSERT_FALSE((*conn)->SetReadDeadline(Clock::now() + 60s));
+  std::vector<uint8_t> buf(16);
+  IoResult r = (*conn)->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err, kEndOfStream) << r.err.Message();
+  (*conn)->Close();
+}
+
 TEST(SsServer, ClientHalfCloseReachesTheDestinationAfterTheData) {
   Result<RunningPeer> server = testing::StartSsServer("aes-256-gcm", kPassword);
   ASSERT_TRUE(server) << server.error().Message();

@@ -12,12 +12,11 @@
     printf x;                 \
   } while (0)
 
-#define LWIP_PLATFORM_ASSERT(x)                                                   \
-  do {                                                                            \
-    fprintf(stderr, "lwIP assertion \"%s\" failed at line %d in %s\n", x, __LINE__, \
-            __FILE__);                                                            \
-    fflush(stderr);                                                               \
-    abort();                                                                      \
+#define LWIP_PLATFORM_ASSERT(x)                                                                \
+  do {                                                                                         \
+    fprintf(stderr, "lwIP assertion \"%s\" failed at line %d in %s\n", x, __LINE__, __FILE__); \
+    fflush(stderr);                                                                            \
+    abort();                                                                                   \
   } while (0)
 
 #endif /* KORVEL_LWIP_ARCH_CC_H */
