@@ -215,7 +215,7 @@ TEST_F(ConnectionControllerTest, LegacyKeyIsNeverShownAndRoutesToTheServerItName
   auto ctl = controller();
   LogCapture log;
   ASSERT_FALSE(ctl->Connect(legacyKey(), "us-1"));
-  EXPECT_EQ(log.Messages().front(), "[VPN] Connecting with config: ss://REDACTED#Korvel");
+  EXPECT_EQ(log.Messages().front(), "[VPN] Connecting with config: ss://REDACTED#REDACTED");
   EXPECT_THAT(log.Messages(),
               Contains("[Routing] Configuring routes for Server: 127.0.0.1, TUN: 10.0.85.2..."));
   std::string body = legacyKey().substr(5, legacyKey().find('#') - 5);
@@ -268,7 +268,7 @@ TEST_F(ConnectionControllerTest, EveryFailedStepReportsItsMessageAndLeavesNoAdap
        windowsTools(),
        false,
        "failed to create stream dialer: config type 'nosuch' is not registered",
-       {"[VPN] Connecting with config: split:3|nosuch:1"}},
+       {"[VPN] Connecting with config: split:REDACTED|nosuch:REDACTED"}},
       // The stream strategies have no packet side, so a chain that ends in one
       // builds a stream dialer and then fails on the packet listener.
       {"chain without a packet side",
@@ -277,7 +277,7 @@ TEST_F(ConnectionControllerTest, EveryFailedStepReportsItsMessageAndLeavesNoAdap
        windowsTools(),
        false,
        "failed to create packet listener: config type 'tlsfrag' is not registered",
-       {"[VPN] Connecting with config: split:3|tlsfrag:1"}},
+       {"[VPN] Connecting with config: split:REDACTED|tlsfrag:REDACTED"}},
       {"registry rejects the key",
        "ss://not-a-key@127.0.0.1:1",
        nullptr,
