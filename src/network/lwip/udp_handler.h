@@ -11,11 +11,11 @@
 
 namespace korvel::network::lwip {
 
+class udpConnResponseWriter;
+
 // Carries the stack's UDP flows through the packet proxy: one session per
 // application source address and port, opened on its first datagram and shared
 // by every destination that source talks to.
-class udpConnResponseWriter;
-
 class udpHandler final : public StackUDPHandler, public std::enable_shared_from_this<udpHandler> {
  public:
   explicit udpHandler(PacketProxyPtr proxy) : proxy_(std::move(proxy)) {}
