@@ -2,15 +2,20 @@
 #
 # The source is Debian's lwIP 2.1.3 source package, unpacked by scripts/setup into
 # ${KORVEL_CACHE_DIR}/lwip/lwip-2.1.3 (outside the repository). The files we need
-# are copied into the build tree and our patch is applied there, so the cache
-# stays pristine and a change of the patch rebuilds from a fresh copy.
+# are copied into the build tree and our patches are applied there in order, so
+# the cache stays pristine and a change of a patch rebuilds from a fresh copy.
 #
 # Configuration (lwipopts.h, arch/cc.h) and the clock (sys_arch.c) are ours and
 # live in src/network/lwip/port.
 
 set(KORVEL_LWIP_SOURCE_DIR ${KORVEL_CACHE_DIR}/lwip/lwip-2.1.3 CACHE PATH
     "Unpacked lwIP 2.1.3 source (Debian's orig tarball)")
-set(_lwip_patch ${PROJECT_SOURCE_DIR}/src/network/lwip/patches/accept-any-destination.patch)
+set(_lwip_patch_dir ${PROJECT_SOURCE_DIR}/src/network/lwip/patches)
+set(_lwip_patches
+  ${_lwip_patch_dir}/accept-any-destination.patch
+  ${_lwip_patch_dir}/ipv6-input-safety.patch
+  ${_lwip_patch_dir}/free-reassembly.patch
+)
 set(_lwip_port ${PROJECT_SOURCE_DIR}/src/network/lwip/port)
 set(_lwip_copy ${CMAKE_BINARY_DIR}/lwip-2.1.3)
 
@@ -33,9 +38,12 @@ set(_lwip_core_files
   core/ipv6/nd6.c
 )
 
-# Copy and patch once per change of the source or the patch.
-file(SHA256 ${_lwip_patch} _lwip_patch_hash)
-set(_lwip_stamp_text "${KORVEL_LWIP_SOURCE_DIR} ${_lwip_patch_hash}")
+# Copy and patch once per change of the source or of a patch.
+set(_lwip_stamp_text "${KORVEL_LWIP_SOURCE_DIR}")
+foreach(patch ${_lwip_patches})
+  file(SHA256 ${patch} _lwip_patch_hash)
+  string(APPEND _lwip_stamp_text " ${_lwip_patch_hash}")
+endforeach()
 set(_lwip_stamp ${_lwip_copy}/.korvel-stamp)
 set(_lwip_current_stamp "")
 if(EXISTS ${_lwip_stamp})
@@ -50,18 +58,20 @@ if(NOT _lwip_current_stamp STREQUAL _lwip_stamp_text)
     get_filename_component(dir ${f} DIRECTORY)
     file(COPY ${KORVEL_LWIP_SOURCE_DIR}/src/${f} DESTINATION ${_lwip_copy}/src/${dir})
   endforeach()
-  execute_process(
-    COMMAND ${PATCH_PROGRAM} -p1 --batch --forward --input=${_lwip_patch}
-    WORKING_DIRECTORY ${_lwip_copy}
-    RESULT_VARIABLE _lwip_patch_result
-    OUTPUT_VARIABLE _lwip_patch_output
-    ERROR_VARIABLE _lwip_patch_output)
-  if(NOT _lwip_patch_result EQUAL 0)
-    message(FATAL_ERROR "applying ${_lwip_patch} failed:\n${_lwip_patch_output}")
-  endif()
+  foreach(patch ${_lwip_patches})
+    execute_process(
+      COMMAND ${PATCH_PROGRAM} -p1 --batch --forward --input=${patch}
+      WORKING_DIRECTORY ${_lwip_copy}
+      RESULT_VARIABLE _lwip_patch_result
+      OUTPUT_VARIABLE _lwip_patch_output
+      ERROR_VARIABLE _lwip_patch_output)
+    if(NOT _lwip_patch_result EQUAL 0)
+      message(FATAL_ERROR "applying ${patch} failed:\n${_lwip_patch_output}")
+    endif()
+  endforeach()
   file(WRITE ${_lwip_stamp} "${_lwip_stamp_text}")
 endif()
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_lwip_patch})
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_lwip_patches})
 
 set(_lwip_sources ${_lwip_port}/sys_arch.c)
 foreach(f ${_lwip_core_files})

@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@ namespace korvel {
 struct Error::Impl {
   std::string message;
   Error cause;                 // set when wrapping
+  Error general;               // set for a special case of another error
   std::vector<Error> members;  // set when joining
   int errnum = 0;
 };
@@ -46,7 +48,8 @@ Error Error::Join(const Error& joined, const Error& next) {
   if (!joined) return next;
   // Flatten so that a long run of joins stays one list rather than a deep tree.
   std::vector<Error> members;
-  if (!joined.impl_->members.empty() && !joined.impl_->cause && joined.impl_->errnum == 0) {
+  if (!joined.impl_->members.empty() && !joined.impl_->cause && !joined.impl_->general &&
+      joined.impl_->errnum == 0) {
     members = joined.impl_->members;
   } else {
     members.push_back(joined);
@@ -79,6 +82,7 @@ bool Error::Is(const Error& target) const {
   if (!impl_ || !target.impl_) return impl_ == target.impl_;
   if (impl_ == target.impl_) return true;
   if (impl_->cause.Is(target)) return true;
+  if (impl_->general.Is(target)) return true;
   for (const Error& m : impl_->members) {
     if (m.Is(target)) return true;
   }
@@ -94,9 +98,18 @@ int Error::Errno() const {
 
 Error Error::Unwrap() const { return impl_ ? impl_->cause : Error(); }
 
+Error Error::SpecialCaseOf(const Error& general) const {
+  if (!impl_) return Error();
+  auto impl = std::make_shared<Impl>(*impl_);
+  impl->general = general;
+  return Error(std::move(impl));
+}
+
 const Error kEndOfStream = Error::New("EOF");
 const Error kUnexpectedEOF = Error::New("unexpected EOF");
 const Error kShortBuffer = Error::New("short buffer");
+// Defined after kShortBuffer in the same file, so it is initialised after it.
+const Error kDatagramTruncated = Error::FromErrno("", EMSGSIZE).SpecialCaseOf(kShortBuffer);
 const Error kNetClosed = Error::New("use of closed network connection");
 const Error kTimeout = Error::New("i/o timeout");
 const Error kDeviceClosed = Error::New("network device already closed");

@@ -47,6 +47,10 @@ class Error {
   // The directly wrapped cause, or the empty error.
   Error Unwrap() const;
 
+  // A new error with this one's text and errno and an identity of its own, for
+  // which Is(general) holds too: a special case of a broader sentinel.
+  Error SpecialCaseOf(const Error& general) const;
+
   friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }
 
  private:
@@ -71,9 +75,15 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
 }
 
 // Sentinels shared by the whole program.
-extern const Error kEndOfStream;       // "EOF": a normal end of a stream
-extern const Error kUnexpectedEOF;     // "unexpected EOF"
-extern const Error kShortBuffer;       // "short buffer"
+extern const Error kEndOfStream;    // "EOF": a normal end of a stream
+extern const Error kUnexpectedEOF;  // "unexpected EOF"
+extern const Error kShortBuffer;    // "short buffer": the caller's buffer was too small
+// "message too long" (Errno() == EMSGSIZE): a datagram did not fit the read
+// buffer and the rest of it is lost. A special case of kShortBuffer: every
+// datagram socket (UDP, and the Shadowsocks and SOCKS5 datagram sockets over it)
+// reports a datagram larger than the caller's buffer with an error for which
+// Is(kShortBuffer) holds, so one test recognises the case on every transport.
+extern const Error kDatagramTruncated;
 extern const Error kNetClosed;         // "use of closed network connection"
 extern const Error kTimeout;           // "i/o timeout": a deadline of a connection passed
 extern const Error kDeviceClosed;      // "network device already closed"

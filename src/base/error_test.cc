@@ -106,11 +106,31 @@ TEST(ErrorTest, FromErrnoNamesOperationAndKeepsNumber) {
   EXPECT_EQ(Error::FromErrno("", EPIPE).Message(), "broken pipe");
 }
 
+TEST(ErrorTest, SpecialCaseKeepsTextAndErrnoAndMatchesBoth) {
+  Error general = Error::New("general");
+  Error special = Error::FromErrno("op", EMSGSIZE).SpecialCaseOf(general);
+  EXPECT_EQ(special.Message(), "op: message too long");
+  EXPECT_EQ(special.Errno(), EMSGSIZE);
+  EXPECT_TRUE(Is(special, general));
+  EXPECT_TRUE(Is(special, special));
+  EXPECT_FALSE(Is(general, special));
+  // Wrapping and joining keep both identities visible.
+  Error wrapped = Wrapf(special, "read udp");
+  EXPECT_TRUE(Is(wrapped, special));
+  EXPECT_TRUE(Is(wrapped, general));
+  EXPECT_TRUE(Is(Error::Join(Error::New("other"), wrapped), general));
+  EXPECT_FALSE(Error().SpecialCaseOf(general));
+  // The datagram truncation of every datagram socket is a short buffer.
+  EXPECT_TRUE(Is(kDatagramTruncated, kShortBuffer));
+  EXPECT_EQ(kDatagramTruncated.Errno(), EMSGSIZE);
+}
+
 TEST(ErrorTest, SentinelTexts) {
   const std::pair<const Error*, const char*> kCases[] = {
       {&kEndOfStream, "EOF"},
       {&kUnexpectedEOF, "unexpected EOF"},
       {&kShortBuffer, "short buffer"},
+      {&kDatagramTruncated, "message too long"},
       {&kNetClosed, "use of closed network connection"},
       {&kTimeout, "i/o timeout"},
       {&kDeviceClosed, "network device already closed"},

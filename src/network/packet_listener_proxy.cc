@@ -6,7 +6,6 @@
 #include "base/pool.h"
 #include "base/task.h"
 #include "base/timer.h"
-#include "platform/socket_errors.h"
 
 namespace korvel::network {
 namespace {
@@ -84,7 +83,9 @@ class packetListenerRequestSender final
     for (;;) {
       transport::PacketReadResult r = socket.ReadFrom(buf);
       if (r.err) {
-        if (r.err.Is(platform::kDatagramTruncated)) continue;
+        // An answer too large for the buffer is dropped. Every datagram socket
+        // reports that case as a short buffer, whatever transport it speaks.
+        if (r.err.Is(kShortBuffer)) continue;
         break;
       }
       if (receiver.WriteFrom(buf.first(r.n), r.addr).err) break;

@@ -68,13 +68,15 @@ class RecordingReceiver final : public PacketResponseReceiver {
 };
 
 struct Session {
-  std::shared_ptr<FakePacketListener> listener = std::make_shared<FakePacketListener>();
+  std::shared_ptr<FakePacketListener> listener;
   std::shared_ptr<RecordingReceiver> receiver;
   std::shared_ptr<PacketRequestSender> sender;
   std::shared_ptr<FakeDatagramSocket> socket;
 
-  explicit Session(std::vector<PacketListenerProxyOption> options = {}, bool refuse = false)
-      : receiver(std::make_shared<RecordingReceiver>(refuse)) {
+  explicit Session(std::vector<PacketListenerProxyOption> options = {}, bool refuse = false,
+                   testing::Oversized oversized = testing::Oversized::kUdp)
+      : listener(std::make_shared<FakePacketListener>(oversized)),
+        receiver(std::make_shared<RecordingReceiver>(refuse)) {
     auto proxy = NewPacketProxyFromPacketListener(listener, options);
     EXPECT_TRUE(proxy.ok());
     auto s = (*proxy)->NewSession(receiver);
@@ -125,7 +127,7 @@ TEST(PacketListenerProxyTest, ListenerErrorComesBackUnchanged) {
   EXPECT_TRUE((*proxy)->NewSession(receiver).ok());
 }
 
-TEST(PacketListenerProxyTest, OneSessionTalksToManyDestinationsAndSkipsOversizedAnswers) {
+TEST(PacketListenerProxyTest, OneSessionTalksToManyDestinations) {
   Session s;
   EXPECT_EQ(s.sender->WriteTo(bytes("one"), udpAddr("198.18.0.1", 53)).n, 3u);
   EXPECT_EQ(s.sender->WriteTo(bytes("two"), udpAddr("2001:db8::1", 443)).n, 3u);
@@ -137,17 +139,56 @@ TEST(PacketListenerProxyTest, OneSessionTalksToManyDestinationsAndSkipsOversized
   EXPECT_EQ(sent[1].addr.Network(), "udp");
 
   s.socket->Deliver("first", udpAddr("198.18.0.1", 53));
-  s.socket->Deliver(std::string(3000, 'x'), udpAddr("198.18.0.1", 53));
-  s.socket->Deliver(std::string(100, 'y'), udpAddr("2001:db8::1", 443));
+  s.socket->Deliver("second", udpAddr("2001:db8::1", 443));
   ASSERT_TRUE(s.receiver->WaitAnswers(2));
   auto answers = s.receiver->Answers();
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].payload, "first");
-  EXPECT_EQ(answers[1].payload, std::string(100, 'y'));
+  EXPECT_EQ(answers[1].payload, "second");
   EXPECT_EQ(answers[1].addr.String(), "[2001:db8::1]:443");
-  EXPECT_EQ(s.receiver->Closes(), 0);
   EXPECT_TRUE(s.sender->Close().ok());
 }
+
+// Every transport's socket reports an answer larger than the session's buffer
+// in its own way (see network_fake_datagram.h); each is dropped and the
+// answers behind it still arrive.
+class OversizedAnswerTest : public ::testing::TestWithParam<testing::Oversized> {};
+
+TEST_P(OversizedAnswerTest, IsDroppedAndTheSessionGoesOn) {
+  Session s({}, false, GetParam());
+  const size_t limit = PacketListenerProxy::kAnswerBufferSize;
+  s.socket->Deliver("first", udpAddr("198.18.0.1", 53));
+  s.socket->Deliver(std::string(3000, 'x'), udpAddr("198.18.0.1", 53));
+  s.socket->Deliver(std::string(limit + 1, 'x'), udpAddr("198.18.0.1", 53));
+  s.socket->Deliver(std::string(limit, 'y'), udpAddr("2001:db8::1", 443));
+  s.socket->Deliver("last", udpAddr("198.18.0.1", 53));
+  ASSERT_TRUE(s.receiver->WaitAnswers(3));
+  auto answers = s.receiver->Answers();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].payload, "first");
+  EXPECT_EQ(answers[1].payload, std::string(limit, 'y'));
+  EXPECT_EQ(answers[1].addr.String(), "[2001:db8::1]:443");
+  EXPECT_EQ(answers[2].payload, "last");
+  EXPECT_EQ(s.receiver->Closes(), 0);
+  EXPECT_TRUE(s.sender->Close().ok());
+  EXPECT_TRUE(s.receiver->WaitClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, OversizedAnswerTest,
+                         ::testing::Values(testing::Oversized::kUdp,
+                                           testing::Oversized::kShadowsocks,
+                                           testing::Oversized::kSocks5),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case testing::Oversized::kUdp:
+                               return "Udp";
+                             case testing::Oversized::kShadowsocks:
+                               return "Shadowsocks";
+                             case testing::Oversized::kSocks5:
+                               return "Socks5";
+                           }
+                           return "";
+                         });
 
 TEST(PacketListenerProxyTest, CloseEndsTheSessionOnceAndTheReaderClosesTheReceiver) {
   Session s;

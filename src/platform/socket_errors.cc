@@ -1,11 +1,8 @@
 #include "platform/socket_errors.h"
 
-#include <cerrno>
 #include <string>
 
 namespace korvel::platform {
-
-const Error kDatagramTruncated = Error::FromErrno("", EMSGSIZE);
 
 Error OpError(std::string_view op, std::string_view net, const IpEndpoint& local,
               const IpEndpoint& remote, const Error& cause) {

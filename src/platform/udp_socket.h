@@ -13,7 +13,8 @@ namespace korvel::platform {
 
 // A UDP socket, either connected to one peer (Dial) or unbound (Listen). Each
 // read returns one datagram; a datagram larger than the buffer fills it and
-// fails with an error that matches kDatagramTruncated (see socket_errors.h).
+// fails with an error that matches kDatagramTruncated and so kShortBuffer (see
+// socket_errors.h).
 // Blocking, closing and deadlines behave as for TcpSocket.
 class UdpSocket {
  public:

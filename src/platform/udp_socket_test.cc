@@ -68,6 +68,7 @@ TEST(UdpSocketTest, TruncatedDatagramsAreReportedAndDoNotSpillIntoTheNext) {
   auto got = server->ReadFrom(small);
   EXPECT_EQ(got.n, 10u);
   EXPECT_TRUE(got.err.Is(kDatagramTruncated)) << got.err.Message();
+  EXPECT_TRUE(got.err.Is(kShortBuffer)) << "the one test every datagram socket answers";
   EXPECT_EQ(got.err.Errno(), EMSGSIZE);
   EXPECT_EQ(got.from, client->LocalEndpoint());
   EXPECT_EQ(got.err.Message(),

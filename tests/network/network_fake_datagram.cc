@@ -1,7 +1,6 @@
 #include "network_fake_datagram.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/socket_errors.h"
 
@@ -39,10 +38,20 @@ transport::PacketReadResult FakeDatagramSocket::ReadFrom(Bytes buf) {
   if (closed_) return {0, {}, kNetClosed};
   Datagram d = std::move(inbox_.front());
   inbox_.pop_front();
-  size_t n = std::min(buf.size(), d.payload.size());
-  std::memcpy(buf.data(), d.payload.data(), n);
-  if (n < d.payload.size()) return {n, d.addr, platform::kDatagramTruncated};
-  return {n, d.addr, Error()};
+  if (d.payload.size() > buf.size()) {
+    switch (oversized_) {
+      case Oversized::kUdp:
+        std::copy_n(d.payload.begin(), buf.size(), buf.begin());
+        return {buf.size(), d.addr, platform::kDatagramTruncated};
+      case Oversized::kShadowsocks:
+        std::copy_n(d.payload.begin(), buf.size(), buf.begin());
+        return {buf.size(), d.addr, kShortBuffer};
+      case Oversized::kSocks5:
+        return {0, {}, kShortBuffer};
+    }
+  }
+  std::copy(d.payload.begin(), d.payload.end(), buf.begin());
+  return {d.payload.size(), d.addr, Error()};
 }
 
 IoResult FakeDatagramSocket::WriteTo(ConstBytes buf, const transport::NetAddress& addr) {
@@ -71,7 +80,7 @@ Result<transport::DatagramSocketPtr> FakePacketListener::ListenPacket(const Cont
     --failures_;
     return failure_;
   }
-  auto socket = std::make_shared<FakeDatagramSocket>();
+  auto socket = std::make_shared<FakeDatagramSocket>(oversized_);
   sockets_.push_back(socket);
   cv_.notify_all();
   return transport::DatagramSocketPtr(socket);

@@ -12,16 +12,29 @@
 
 namespace korvel::network::testing {
 
+// How a datagram socket reports a datagram longer than the reader's buffer;
+// each form is the one of a real socket, as tests/network/packet_proxy_peers_test
+// checks against the real ones.
+enum class Oversized {
+  // The platform's UDP socket: the bytes that fit, the source, kDatagramTruncated.
+  kUdp,
+  // Shadowsocks: the bytes that fit, the source, kShortBuffer.
+  kShadowsocks,
+  // SOCKS5: nothing, no source, kShortBuffer.
+  kSocks5,
+};
+
 // An in-memory unbound datagram socket. The test plays the far side: it queues
 // answers with Deliver and looks at what was sent with Sent. A datagram longer
-// than the reader's buffer fills it and fails with kDatagramTruncated, as the
-// platform's UDP socket does.
+// than the reader's buffer fails as the socket of the chosen transport does.
 class FakeDatagramSocket final : public transport::DatagramSocket {
  public:
   struct Datagram {
     std::string payload;
     transport::NetAddress addr;
   };
+
+  explicit FakeDatagramSocket(Oversized oversized = Oversized::kUdp) : oversized_(oversized) {}
 
   void Deliver(std::string payload, transport::NetAddress from);
   std::vector<Datagram> Sent() const;
@@ -44,12 +57,15 @@ class FakeDatagramSocket final : public transport::DatagramSocket {
   std::deque<Datagram> inbox_;
   std::vector<Datagram> sent_;
   bool closed_ = false;
+  const Oversized oversized_;
 };
 
 // Hands out FakeDatagramSockets and keeps them for the test to drive; can be
 // told to fail the next ListenPacket calls.
 class FakePacketListener final : public transport::PacketListener {
  public:
+  explicit FakePacketListener(Oversized oversized = Oversized::kUdp) : oversized_(oversized) {}
+
   Result<transport::DatagramSocketPtr> ListenPacket(const Context& ctx) override;
 
   void FailNext(int count, Error err);
@@ -63,6 +79,7 @@ class FakePacketListener final : public transport::PacketListener {
   std::vector<std::shared_ptr<FakeDatagramSocket>> sockets_;
   int failures_ = 0;
   Error failure_;
+  const Oversized oversized_;
 };
 
 }  // namespace korvel::network::testing

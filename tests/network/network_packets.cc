@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/hostport.h"
@@ -102,6 +103,36 @@ std::vector<uint8_t> UdpPacket(const Endpoint& src, const Endpoint& dst, std::st
   put16(l4, 4, static_cast<uint16_t>(8 + payload.size()));
   l4.insert(l4.end(), payload.begin(), payload.end());
   return ipPacket(src.ip, dst.ip, kUdp, std::move(l4), 6);
+}
+
+std::vector<uint8_t> Ipv4Fragment(const std::vector<uint8_t>& packet, size_t offset, size_t length,
+                                  bool more, uint16_t id) {
+  std::vector<uint8_t> f(packet.begin(), packet.begin() + 20);
+  const size_t end = std::min(packet.size(), 20 + offset + length);
+  f.insert(f.end(), packet.begin() + static_cast<std::ptrdiff_t>(std::min(end, 20 + offset)),
+           packet.begin() + static_cast<std::ptrdiff_t>(end));
+  put16(f, 2, static_cast<uint16_t>(f.size()));
+  put16(f, 4, id);
+  put16(f, 6, static_cast<uint16_t>((more ? 0x2000 : 0) | (offset / 8)));
+  put16(f, 10, 0);
+  put16(f, 10, fold(sum(f.data(), 20)));
+  return f;
+}
+
+std::vector<uint8_t> Ipv6Fragment(const std::vector<uint8_t>& packet, size_t offset, size_t length,
+                                  bool more, uint32_t id) {
+  constexpr uint8_t kFragmentHeader = 44;
+  std::vector<uint8_t> f(packet.begin(), packet.begin() + 40);
+  f.resize(48, 0);
+  f[40] = packet[6];  // the fragmented packet's next header
+  put16(f, 42, static_cast<uint16_t>(offset | (more ? 1 : 0)));
+  put32(f, 44, id);
+  f[6] = kFragmentHeader;
+  const size_t end = std::min(packet.size(), 40 + offset + length);
+  f.insert(f.end(), packet.begin() + static_cast<std::ptrdiff_t>(std::min(end, 40 + offset)),
+           packet.begin() + static_cast<std::ptrdiff_t>(end));
+  put16(f, 4, static_cast<uint16_t>(f.size() - 40));
+  return f;
 }
 
 std::optional<ParsedPacket> ParsePacket(ConstBytes packet) {

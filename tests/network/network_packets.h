@@ -44,6 +44,16 @@ struct TcpSegment {
 std::vector<uint8_t> TcpPacket(const Endpoint& src, const Endpoint& dst, const TcpSegment& seg);
 std::vector<uint8_t> UdpPacket(const Endpoint& src, const Endpoint& dst, std::string_view payload);
 
+// One fragment of an IPv4 packet (without options): `length` bytes of its
+// payload from `offset` (a multiple of 8), under identification `id`, with the
+// more-fragments flag when `more`. The header's checksum is valid.
+std::vector<uint8_t> Ipv4Fragment(const std::vector<uint8_t>& packet, size_t offset, size_t length,
+                                  bool more, uint16_t id);
+// The same for an IPv6 packet without extension headers: the fragment carries
+// a fragment header with identification `id`.
+std::vector<uint8_t> Ipv6Fragment(const std::vector<uint8_t>& packet, size_t offset, size_t length,
+                                  bool more, uint32_t id);
+
 struct ParsedPacket {
   int version = 0;
   uint8_t protocol = 0;  // 6 TCP, 17 UDP, 1 ICMP, 58 ICMPv6

@@ -44,12 +44,15 @@ Error addAccount(const std::string& dir) {
 
 }  // namespace
 
-Result<RunningPeer> StartSsServer(const std::string& cipher, const std::string& password) {
+Result<RunningPeer> StartSsServer(const std::string& cipher, const std::string& password,
+                                  const std::vector<std::string>& extra_args) {
   Result<uint16_t> port = FreeLoopbackPort();
   if (!port) return port.error();
-  return startAndWait({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(*port), "-k", password,
-                       "-m", cipher, "-u"},
-                      *port, true);
+  std::vector<std::string> argv = {
+      "ss-server", "-s",     "127.0.0.1", "-p",   std::to_string(*port),
+      "-k",        password, "-m",        cipher, "-u"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  return startAndWait(argv, *port, true);
 }
 
 Result<RunningPeer> StartDanted(bool require_password) {

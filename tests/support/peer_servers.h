@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/peer_process.h"
 
@@ -15,8 +16,11 @@ struct RunningPeer {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-// ss-server (shadowsocks-libev) with TCP and UDP relays.
-Result<RunningPeer> StartSsServer(const std::string& cipher, const std::string& password);
+// ss-server (shadowsocks-libev) with TCP and UDP relays. `extra_args` go to
+// ss-server as they are; note that by default it drops UDP answers larger than
+// about 1400 bytes, and "--mtu" raises that limit.
+Result<RunningPeer> StartSsServer(const std::string& cipher, const std::string& password,
+                                  const std::vector<std::string>& extra_args = {});
 
 // The one account of a danted started with authentication.
 inline constexpr const char* kDantedUser = "korveltest";

@@ -7,6 +7,8 @@
 #include "base/task.h"
 #include "lwip/init.h"
 #include "lwip/ip.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/ip6_frag.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/priv/tcp_priv.h"
@@ -206,6 +208,10 @@ Error StackAdapter::Close() {
   if (closed_.exchange(true)) return Error();
   StackTcpConn::AbortAll();
   abortEveryPcb();
+  // Fragments of this device's traffic: a later device must neither complete
+  // them nor find them still in memory (the reassembly timers stop with us).
+  ip_reass_free_all();
+  ip6_reass_free_all();
   if (udp_) udp_->Close();
   if (listener_ != nullptr) {
     tcp_accept(listener_, nullptr);

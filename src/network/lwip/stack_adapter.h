@@ -30,8 +30,9 @@ class StackAdapter final : public std::enable_shared_from_this<StackAdapter> {
   // Copies one whole IP packet into the stack and processes it synchronously.
   // Returns the packet's length; 0 for an empty packet.
   IoResult Write(ConstBytes packet);
-  // Stops the timers, resets every TCP connection, closes every UDP flow and
-  // removes the listener and the endpoint. Later calls do nothing.
+  // Stops the timers, resets every TCP connection, drops the datagrams being
+  // reassembled, closes every UDP flow and removes the listener and the
+  // endpoint. Later calls do nothing.
   Error Close();
 
   // Process-wide: the latest registration replaces the previous one.

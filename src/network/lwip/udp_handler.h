@@ -11,6 +11,8 @@
 
 namespace korvel::network::lwip {
 
+class udpConnResponseWriter;
+
 // Carries the stack's UDP flows through the packet proxy: one session per
 // application source address and port, opened on its first datagram and shared
 // by every destination that source talks to.
@@ -28,12 +30,21 @@ class udpHandler final : public StackUDPHandler, public std::enable_shared_from_
   Error closeSession(const UDPFlowPtr& flow);
 
  private:
-  Result<std::shared_ptr<PacketRequestSender>> newSession(const UDPFlowPtr& flow);
-
   struct Entry {
-    const UDPFlow* flow;
+    std::weak_ptr<UDPFlow> flow;  // identifies the flow without keeping it alive
     std::shared_ptr<PacketRequestSender> sender;
   };
+
+  // The session of this very flow; none for an entry of an earlier flow from
+  // the same source.
+  std::shared_ptr<PacketRequestSender> sessionOf(const AddressKey& key, const UDPFlowPtr& flow);
+  Result<std::shared_ptr<PacketRequestSender>> newSession(
+      const std::shared_ptr<udpConnResponseWriter>& writer);
+  // Puts a new session in the map and returns the sender to send with, or
+  // kDeviceClosed when the session ended before it could be stored.
+  Result<std::shared_ptr<PacketRequestSender>> storeSession(
+      const AddressKey& key, const UDPFlowPtr& flow, std::shared_ptr<PacketRequestSender> sender,
+      udpConnResponseWriter& writer);
 
   // Guards only `senders_`. It may be taken with the stack lock held, never the
   // other way round.
@@ -54,6 +65,11 @@ class udpConnResponseWriter final : public PacketResponseReceiver {
   IoResult WriteFrom(ConstBytes payload, const transport::NetAddress& source) override;
   // The first call tears the session down; later ones fail with kDeviceClosed.
   Error Close() override;
+
+  bool Closed() const { return closed_.load(); }
+  // Marks the writer closed without tearing anything down, for a session that
+  // is dropped while its flow lives on; false when Close got there first.
+  bool Detach() { return !closed_.exchange(true); }
 
  private:
   std::atomic<bool> closed_{false};
