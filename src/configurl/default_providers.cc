@@ -4,6 +4,7 @@
 
 #include "configurl/socks5_element.h"
 #include "configurl/ss_element.h"
+#include "configurl/tls_element.h"
 
 namespace korvel::configurl {
 
@@ -15,6 +16,7 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(
   // this order: disorder, do53, doh, override, socks5, split, ss, tls, tlsfrag, ws.
   RegisterSocks5Element(*container);
   RegisterShadowsocksElement(*container);
+  RegisterTLSElement(*container);
   return container;
 }
 
