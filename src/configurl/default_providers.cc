@@ -5,6 +5,7 @@
 #include "configurl/socks5_element.h"
 #include "configurl/ss_element.h"
 #include "configurl/tls_element.h"
+#include "configurl/ws_element.h"
 
 namespace korvel::configurl {
 
@@ -17,6 +18,7 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(
   RegisterSocks5Element(*container);
   RegisterShadowsocksElement(*container);
   RegisterTLSElement(*container);
+  RegisterWebSocketElement(*container);
   return container;
 }
 
