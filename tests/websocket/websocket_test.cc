@@ -319,6 +319,42 @@ TEST(WebSocketChain, ShadowsocksOverWebSocketStreamsAndDatagrams) {
   datagramsThrough(**listener, udp_target.Address());
 }
 
+// Runs a shell line and returns its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+TEST(WebSocketChain, KorvelCliTakesTheChain) {
+  auto ss = StartSsServer(kCipher, kPassword);
+  ASSERT_TRUE(ss) << ss.error().Message();
+  auto relay = StartWebSocketPeer(ss->port);
+  ASSERT_TRUE(relay) << relay.error().Message();
+  LoopbackTcpServer greeter([](int fd) {
+    std::string line;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+    std::string answer = "got: " + line + "\n";
+    WriteAllFd(fd, answer.data(), answer.size());
+    shutdown(fd, SHUT_WR);
+  });
+  LoopbackUdpEcho udp_target;
+  const std::string config = "ws:tcp_path=/tcp&udp_path=/udp|ss://" +
+                             Base64RawURLEncode(std::string(kCipher) + ":" + kPassword) + "@" +
+                             relay->Address();
+  EXPECT_EQ(run("printf 'hello\\n' | timeout 60 " KORVEL_CLI " dial --no-half-close --transport '" +
+                config + "' " + greeter.Address()),
+            "got: hello\n");
+  EXPECT_EQ(run("printf 'ping\\n' | timeout 60 " KORVEL_CLI " udp --wait 2 --transport '" + config +
+                "' " + udp_target.Address()),
+            udp_target.Address() + " echo:ping\n");
+}
+
 TEST(WebSocketChain, OverTLSAsDeployed) {
   auto pki = MakeTestPki();
   ASSERT_TRUE(pki) << pki.error().Message();

@@ -27,7 +27,9 @@ struct BioGlue {
   static int write(BIO* bio, const char* data, int len) {
     auto* conn = static_cast<streamConn*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    conn->out_.insert(conn->out_.end(), data, data + len);
+    const size_t at = conn->out_.size();
+    conn->out_.resize(at + static_cast<size_t>(len));  // within the reserved capacity
+    std::memcpy(conn->out_.data() + at, data, static_cast<size_t>(len));
     return len;
   }
 

@@ -31,6 +31,15 @@ void maskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t mask[4],
   uint64_t wide;
   std::memcpy(&wide, rotated, 8);
   size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t v[4];
+    std::memcpy(v, src + i, 32);
+    v[0] ^= wide;
+    v[1] ^= wide;
+    v[2] ^= wide;
+    v[3] ^= wide;
+    std::memcpy(dst + i, v, 32);
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t v;
     std::memcpy(&v, src + i, 8);
@@ -253,8 +262,15 @@ Error webSocketConn::writeFrame(uint8_t opcode, ConstBytes payload) {
       out[header++] = static_cast<uint8_t>(uint64_t{len} >> shift);
     }
   }
-  uint8_t mask[4];
-  if (RAND_bytes(mask, sizeof mask) != 1) return Error::New("websocket: no random mask key");
+  // Mask keys come from the strong generator, fetched for many frames at once.
+  if (mask_keys_used_ == mask_keys_.size()) {
+    if (RAND_bytes(mask_keys_.data(), static_cast<int>(mask_keys_.size())) != 1) {
+      return Error::New("websocket: no random mask key");
+    }
+    mask_keys_used_ = 0;
+  }
+  const uint8_t* mask = mask_keys_.data() + mask_keys_used_;
+  mask_keys_used_ += 4;
   std::memcpy(out + header, mask, 4);
   header += 4;
 
@@ -264,7 +280,14 @@ Error webSocketConn::writeFrame(uint8_t opcode, ConstBytes payload) {
     const size_t chunk = std::min(len - done, wbuf_.size() - start);
     maskCopy(out + start, payload.data() + done, chunk, mask, done);
     IoResult r = WriteAll(*conn_, ConstBytes(out, start + chunk));
-    if (r.err) return r.err;
+    if (r.err) {
+      if (r.n > 0 || done > 0) {
+        // Part of a frame went out: nothing after it could be read as frames.
+        std::lock_guard lock(state_mu_);
+        if (!write_err_) write_err_ = r.err;
+      }
+      return r.err;
+    }
     done += chunk;
     start = 0;
   } while (done < len);

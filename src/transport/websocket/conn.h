@@ -72,9 +72,11 @@ class webSocketConn final : public transport::StreamConn {
   bool frame_fin_ = true;
   Error failed_;  // the stream is out of step after this
 
-  std::mutex write_mu_;       // held for the whole of each Write
-  std::timed_mutex wire_mu_;  // whoever holds it writes frames to conn_
-  std::vector<uint8_t> wbuf_;
+  std::mutex write_mu_;                   // held for the whole of each Write
+  std::timed_mutex wire_mu_;              // whoever holds it writes frames to conn_
+  std::vector<uint8_t> wbuf_;             // guarded by wire_mu_, as are the two below
+  std::array<uint8_t, 256> mask_keys_{};  // random bytes for the next 64 frames
+  size_t mask_keys_used_ = mask_keys_.size();
 
   // Set without the locks above (a blocked call holds them).
   mutable std::mutex state_mu_;
