@@ -7,9 +7,9 @@ import { alice, deferred, fakeApi, server } from './test/fakeApi';
 
 const signedIn = () => ({ GetCurrentUser: vi.fn(async () => alice) });
 
-async function renderSignedIn(overrides = {}) {
+async function renderSignedIn(overrides = {}, connectionPollMs?: number) {
   const api = fakeApi({ ...signedIn(), ...overrides });
-  render(<App api={api} />);
+  render(<App api={api} connectionPollMs={connectionPollMs} />);
   await screen.findByText('alice@example.com');
   return api;
 }
@@ -163,11 +163,22 @@ describe('server grid', () => {
     expect(screen.getByText('Tokyo, Japan').closest('.server-card')).not.toHaveClass('selected');
   });
 
-  it('shows an empty grid when the App has no servers', async () => {
+  it('says that no server locations are available when the App has none', async () => {
     const user = userEvent.setup();
     await renderSignedIn({ GetServers: vi.fn(async () => null) });
     await user.click(screen.getByText('\u{1F30D} Locations'));
     expect(document.querySelectorAll('.server-card')).toHaveLength(0);
+    expect(screen.getByText('No server locations are available right now.')).toHaveClass(
+      'servers-empty',
+    );
+  });
+
+  it('shows no such line above a list of servers', async () => {
+    const user = userEvent.setup();
+    await renderSignedIn({ GetServers: vi.fn(async () => [server()]) });
+    await user.click(screen.getByText('\u{1F30D} Locations'));
+    expect(await screen.findByText('New York, United States')).toBeInTheDocument();
+    expect(screen.queryByText(/No server locations/)).not.toBeInTheDocument();
   });
 
   it('logs "Failed to load data:" and leaves the screen as it was when a load fails', async () => {
@@ -255,5 +266,58 @@ describe('connect button', () => {
     expect(alert).toHaveBeenCalledWith('Connection failed: already connected');
     expect(status()).toBe('Error');
     expect(screen.getByText('DISCONNECT')).toBeInTheDocument();
+  });
+
+  describe('a tunnel that ends without a press', () => {
+    // Short, so that the test does not wait for the page's real interval.
+    const pollMs = 10;
+
+    it('is noticed while connected and shows the disconnected face', async () => {
+      // Down at the first load, up after Connect, then gone on the second check.
+      const isConnected = vi
+        .fn()
+        .mockResolvedValueOnce(false)
+        .mockResolvedValueOnce(true)
+        .mockResolvedValue(false);
+      const user = userEvent.setup();
+      await renderSignedIn(
+        { GetServers: vi.fn(async () => [server()]), IsConnected: isConnected },
+        pollMs,
+      );
+      await selectServer(user);
+      await user.click(screen.getByText('CONNECT'));
+      expect(await screen.findByText('DISCONNECT')).toBeInTheDocument();
+
+      expect(await screen.findByText('CONNECT')).toBeInTheDocument();
+      expect(status()).toBe('Disconnected');
+      expect(document.querySelector('.status-dot')).not.toHaveClass('on');
+      expect(isConnected.mock.calls.length).toBeGreaterThanOrEqual(3);
+    });
+
+    it('does not override a Disconnect the user started', async () => {
+      const disconnecting = deferred<void>();
+      let up = true;
+      const isConnected = vi.fn(async () => up).mockResolvedValueOnce(false);
+      const user = userEvent.setup();
+      await renderSignedIn(
+        {
+          GetServers: vi.fn(async () => [server()]),
+          IsConnected: isConnected,
+          Disconnect: vi.fn(() => disconnecting.promise),
+        },
+        pollMs,
+      );
+      await selectServer(user);
+      await user.click(screen.getByText('CONNECT'));
+      await user.click(await screen.findByText('DISCONNECT'));
+      expect(status()).toBe('Disconnecting...');
+      // The App already says "down", but the press decides what the page shows.
+      up = false;
+      const before = isConnected.mock.calls.length;
+      await waitFor(() => expect(isConnected.mock.calls.length).toBeGreaterThan(before + 1));
+      expect(status()).toBe('Disconnecting...');
+      await act(async () => disconnecting.resolve());
+      expect(status()).toBe('Disconnected');
+    });
   });
 });

@@ -7,12 +7,13 @@ import { SignInCard } from './components/SignInCard';
 import type { Server, User } from './types';
 import { useConnection } from './useConnection';
 
-export function App({ api }: { api: KorvelApi }) {
+// `connectionPollMs` is for tests; the page uses the default.
+export function App({ api, connectionPollMs }: { api: KorvelApi; connectionPollMs?: number }) {
   const [user, setUser] = useState<User | null>(null);
   const [tab, setTab] = useState<Tab>('home');
   const [servers, setServers] = useState<Server[]>([]);
   const [selected, setSelected] = useState<Server | null>(null);
-  const { connected, setConnected, status, toggle } = useConnection(api, selected);
+  const { connected, setConnected, status, toggle } = useConnection(api, selected, connectionPollMs);
 
   const loadData = useCallback(async () => {
     try {

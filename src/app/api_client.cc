@@ -4,6 +4,9 @@
 #include "base/json.h"
 
 namespace korvel::app {
+
+const Error kTokenRejected = Error::New("token invalid");
+
 namespace {
 
 Result<APIAuthResponse> parseAuthResponse(std::string_view body) {
@@ -56,21 +59,24 @@ std::string APIClient::credentialsBody(std::string_view email, std::string_view 
   return JsonMarshal(body);
 }
 
+Result<HttpResponse> APIClient::send(std::string method, std::string path,
+                                     std::vector<std::pair<std::string, std::string>> headers,
+                                     std::optional<std::string> body) const {
+  return SendHttpRequest(
+      {std::move(method), base_url_ + path, std::move(headers), std::move(body), limits_});
+}
+
 Result<APIAuthResponse> APIClient::Register(std::string_view email, std::string_view password) {
-  auto reply = SendHttpRequest({"POST",
-                                base_url_ + "/register",
-                                {{"Content-Type", "application/json"}},
-                                credentialsBody(email, password)});
+  auto reply = send("POST", "/register", {{"Content-Type", "application/json"}},
+                    credentialsBody(email, password));
   if (!reply.ok()) return Wrapf(reply.error(), "connection error");
   if (reply->status != 200) return Errorf("registration failed: {}", reply->body);
   return Login(email, password);
 }
 
 Result<APIAuthResponse> APIClient::Login(std::string_view email, std::string_view password) {
-  auto reply = SendHttpRequest({"POST",
-                                base_url_ + "/login",
-                                {{"Content-Type", "application/json"}},
-                                credentialsBody(email, password)});
+  auto reply = send("POST", "/login", {{"Content-Type", "application/json"}},
+                    credentialsBody(email, password));
   if (!reply.ok()) return Wrapf(reply.error(), "connection error");
   if (reply->status != 200) return Errorf("login failed: {}", reply->body);
   auto auth = parseAuthResponse(reply->body);
@@ -81,9 +87,8 @@ Result<APIAuthResponse> APIClient::Login(std::string_view email, std::string_vie
 }
 
 Result<std::vector<APIServer>> APIClient::GetServers() {
-  std::string url = base_url_ + "/servers";
-  if (Error err = CheckURL(url)) return err;
-  auto reply = SendHttpRequest({"GET", url, {{"Authorization", Token()}}, std::nullopt});
+  if (Error err = CheckURL(base_url_ + "/servers")) return err;
+  auto reply = send("GET", "/servers", {{"Authorization", Token()}});
   if (!reply.ok()) return Wrapf(reply.error(), "connection error");
   if (reply->status == 401) return Error::New("unauthorized: please login again");
   if (reply->status != 200) return Errorf("server error: {}", reply->status);
@@ -95,10 +100,10 @@ Result<APIUser> APIClient::ValidateToken(const std::string& token) {
     std::lock_guard lock(mu_);
     token_ = token;
   }
-  auto reply =
-      SendHttpRequest({"GET", base_url_ + "/servers", {{"Authorization", token}}, std::nullopt});
+  auto reply = send("GET", "/servers", {{"Authorization", token}});
   if (!reply.ok()) return reply.error();
-  if (reply->status != 200) return Error::New("token invalid");
+  if (reply->status >= 400 && reply->status < 500) return kTokenRejected;
+  if (reply->status != 200) return Error::New(kTokenRejected.Message());
   return APIUser{token, ""};
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/http_request.h"
 #include "base/result.h"
 
 namespace korvel::app {
@@ -29,11 +30,18 @@ struct APIServer {
   std::string Config;   // "config"
 };
 
+// ValidateToken's "token invalid" when the backend answered with a client error
+// (4xx): it has seen the token and refused it. Any other non-200 answer gives an
+// error with the same text but without this identity, since a backend in trouble
+// says nothing about the token.
+extern const Error kTokenRejected;
+
 // The client of the backend's REST API. One instance is shared by all page
-// calls; the token is guarded by a lock.
+// calls; the token is guarded by a lock. Every request runs within `limits`.
 class APIClient {
  public:
-  explicit APIClient(std::string base_url) : base_url_(std::move(base_url)) {}
+  explicit APIClient(std::string base_url, RequestLimits limits = {})
+      : base_url_(std::move(base_url)), limits_(limits) {}
 
   const std::string& BaseURL() const { return base_url_; }
   std::string Token() const;
@@ -50,8 +58,12 @@ class APIClient {
 
  private:
   std::string credentialsBody(std::string_view email, std::string_view password) const;
+  Result<HttpResponse> send(std::string method, std::string path,
+                            std::vector<std::pair<std::string, std::string>> headers,
+                            std::optional<std::string> body = std::nullopt) const;
 
   const std::string base_url_;
+  const RequestLimits limits_;
   mutable std::mutex mu_;
   std::string token_;
 };

@@ -58,8 +58,9 @@ void App::shutdown() {
 }
 
 Error App::Connect(const std::string& config, const std::string& server_id) {
-  if (!GetCurrentUser()) return Error::New("please login first");
-  return connection_.Connect(config, server_id);
+  return connection_.Connect(config, server_id, [this] {
+    return GetCurrentUser() ? Error() : Error::New("please login first");
+  });
 }
 
 Error App::Disconnect() { return connection_.Disconnect(); }

@@ -34,14 +34,17 @@ Result<User> App::Login(const std::string& email, const std::string& password) {
 }
 
 void App::Logout() {
-  // Unconditional, so that a Connect still running is waited for and undone.
-  (void)connection_.Disconnect();
+  // Signed out first: Connect checks the user under the controller's lock, so
+  // one that has not taken the lock yet now fails, and one that holds it is
+  // waited for and undone by the Disconnect below.
   {
     std::lock_guard lock(auth_mu_);
     currentUser_.reset();
     // A signed-out app must not keep using the user's token.
     authToken_.clear();
   }
+  // Unconditional, so that a Connect still running is waited for and undone.
+  (void)connection_.Disconnect();
   deleteSession();
 }
 
@@ -62,7 +65,9 @@ void App::loadSession() {
   auto user = apiClient_->ValidateToken(session->Token);
   if (!user.ok()) {
     Logf("Session expired or invalid: {}", user.error());
-    deleteSession();
+    // Only a backend that saw the token and refused it ends the session; one
+    // that cannot be reached (or is in trouble) leaves it for the next start.
+    if (user.error().Is(kTokenRejected)) deleteSession();
     return;
   }
   {

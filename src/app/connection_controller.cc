@@ -2,12 +2,14 @@
 
 #include <vector>
 
+#include "app/bypass_route.h"
+#include "app/server_pin.h"
 #include "app/tunnel_config.h"
 #include "base/context.h"
 #include "base/io.h"
 #include "base/logger.h"
-#include "configurl/default_providers.h"
 #include "network/lwip/lwip_device.h"
+#include "network/lwip/stack_adapter.h"
 #include "network/packet_listener_proxy.h"
 
 namespace korvel::app {
@@ -28,16 +30,26 @@ ConnectionController::ConnectionController() : ConnectionController(SystemTunnel
 
 ConnectionController::ConnectionController(TunnelDevices devices) : devices_(std::move(devices)) {}
 
-ConnectionController::~ConnectionController() { (void)Disconnect(); }
+ConnectionController::~ConnectionController() {
+  (void)Disconnect();
+  // The loops have ended, so no take-down starts after this; those already
+  // started find the tunnel gone and return.
+  takedowns_.Wait();
+}
 
-Error ConnectionController::Connect(const std::string& config, const std::string& server_id) {
+Error ConnectionController::Connect(const std::string& config, const std::string& server_id,
+                                    const std::function<Error()>& precondition) {
   std::lock_guard lock(mu_);
+  if (precondition) {
+    if (Error err = precondition()) return err;
+  }
   if (isConnected_) return Error::New("already connected");
   Logf("[VPN] Connecting with config: {}", MaskedConfig(config));
 
   // The transport lives as long as the tunnel, whatever the caller's context.
   Context background = Context::Background();
-  auto providers = configurl::NewDefaultProviders();
+  auto pin = std::make_shared<ServerPin>();
+  auto providers = NewPinnedProviders(pin);
   auto dialer = providers->NewStreamDialer(background, config);
   if (!dialer.ok()) return Wrapf(dialer.error(), "failed to create stream dialer");
   auto listener = providers->NewPacketListener(background, config);
@@ -53,11 +65,17 @@ Error ConnectionController::Connect(const std::string& config, const std::string
   }
   tunDevice_ = *tun;
 
-  if (Error err = tunDevice_->SetupRoutes(ServerHost(config), kTunAddress)) {
+  // The host the transport itself connects to keeps the old route. It is
+  // resolved now, while the DNS servers are still reached the old way, and the
+  // transport dials those same addresses from now on.
+  auto server = ResolveServerRoute(ServerHost(config));
+  if (Error err = server.ok() ? tunDevice_->SetupRoutes(*server, kTunAddress, kTunAddress6)
+                              : server.error()) {
     Logf("[VPN] Routing setup failed: {}", err);
     closeAdapter();
     return Wrapf(err, "failed to setup routes");
   }
+  pin->Set(*server);
 
   auto device = devices_.ConfigureDevice(*dialer, *proxy);
   if (!device.ok()) {
@@ -66,6 +84,7 @@ Error ConnectionController::Connect(const std::string& config, const std::string
   }
   lwipDevice_ = *device;
 
+  refusedPackets_ = 0;
   startCopyLoops(tunDevice_, lwipDevice_);
   LogLine("[VPN] TUN Device started. Routing traffic...");
   isConnected_ = true;
@@ -74,6 +93,11 @@ Error ConnectionController::Connect(const std::string& config, const std::string
 
 Error ConnectionController::Disconnect() {
   std::lock_guard lock(mu_);
+  disconnectLocked();
+  return Error();
+}
+
+void ConnectionController::disconnectLocked() {
   closeAdapter();
   if (lwipDevice_) {
     (void)lwipDevice_->Close();
@@ -82,8 +106,10 @@ Error ConnectionController::Disconnect() {
   // Closing both devices has ended both loops or is ending them now; waiting
   // for them means nothing of this tunnel still runs when the next one starts.
   copyLoops_.Wait();
-  isConnected_ = false;
-  return Error();
+  if (isConnected_.exchange(false) && refusedPackets_ > 0) {
+    Logf("[VPN] {} packets from the adapter were refused by the stack and dropped",
+         refusedPackets_.load());
+  }
 }
 
 void ConnectionController::closeAdapter() {
@@ -95,22 +121,66 @@ void ConnectionController::closeAdapter() {
 // Each loop holds its own references to both devices, so clearing the fields
 // does not pull them away from a loop that is still winding down. The loops
 // run on different tasks because the stack's output waits for the
-// stack-to-adapter loop while it holds the stack lock.
-void ConnectionController::startCopyLoops(std::shared_ptr<platform::tun::WindowsTUN> tun,
-                                          std::shared_ptr<network::IPDevice> device) {
+// stack-to-adapter loop while it holds the stack lock. A loop that ends while
+// its tunnel is still up means the tunnel is dead: it is taken down.
+void ConnectionController::startCopyLoops(TUNPtr tun, DevicePtr device) {
   copyLoops_.Add(2);
   Go([this, tun, device] {
-    // The device's WriteTo hands every packet the stack sends to the adapter.
+    // The device's WriteTo hands every packet the stack sends to the adapter;
+    // it ends when the stack closes or the adapter fails.
     IoResult copied = Copy(*tun, *device);
     if (copied.err) Logf("[VPN] Copy LWIP->TUN error: {}", copied.err);
+    tunnelLost(tun, copied.err ? Wrapf(copied.err, "writing to the adapter")
+                               : Error::New("the stack closed"));
     copyLoops_.Done();
   });
   Go([this, tun, device] {
-    // One packet per Read and one Write per packet, all through this buffer.
-    std::vector<uint8_t> buffer(kCopyBufferSize);
-    IoResult copied = CopyBuffer(*device, *tun, buffer);
-    if (copied.err) Logf("[VPN] Copy TUN->LWIP error: {}", copied.err);
+    Error err = copyAdapterToStack(*tun, *device);
+    // The log line names the device's own error; the take-down says which side.
+    Logf("[VPN] Copy TUN->LWIP error: {}", err.Unwrap());
+    tunnelLost(tun, err);
     copyLoops_.Done();
+  });
+}
+
+// One packet per Read and one Write per packet, all through one buffer. A
+// packet the stack refuses on its own (an unknown IP version, a packet cut
+// short, one it cannot take in) is dropped and counted: a single odd packet
+// from some program must not stop all traffic. Only a failure of the adapter
+// or of the stack as a whole ends the loop.
+Error ConnectionController::copyAdapterToStack(platform::tun::WindowsTUN& tun,
+                                               network::IPDevice& device) {
+  std::vector<uint8_t> buffer(kCopyBufferSize);
+  for (;;) {
+    IoResult in = tun.Read(buffer);
+    if (in.err) return Wrapf(in.err, "reading the adapter");
+    IoResult out = device.Write(ConstBytes(buffer.data(), in.n));
+    if (!out.err) continue;
+    if (out.err.Is(kDeviceClosed) || out.err.Is(network::lwip::kStackClosed)) {
+      return Wrapf(out.err, "writing to the stack");
+    }
+    if (refusedPackets_.fetch_add(1) == 0) {
+      Logf("[VPN] Dropped a packet the stack refused: {} (later ones are only counted)", out.err);
+    }
+  }
+}
+
+void ConnectionController::tunnelLost(TUNPtr tun, Error why) {
+  // Not here: Disconnect holds the lock while it waits for this loop to end.
+  takedowns_.Add();
+  Go([this, tun = std::move(tun), why = std::move(why)] {
+    bool lost = false;
+    {
+      std::lock_guard lock(mu_);
+      // Cleared or replaced: Disconnect (or an earlier take-down) came first.
+      if (tunDevice_ == tun) {
+        Logf("[VPN] Tunnel lost, disconnecting: {}", why);
+        disconnectLocked();
+        lost = true;
+      }
+    }
+    if (lost && onTunnelLost_) onTunnelLost_(why);
+    takedowns_.Done();
   });
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -65,6 +66,28 @@ FakeProcessRunner::Script windowsTools(CommandOutcome routes = {}) {
     return routes;
   };
 }
+
+// Windows' tools, with the first netsh call held until Release: a Connect
+// that reaches it holds the controller's lock meanwhile.
+class FirstNetshHeld {
+ public:
+  FakeProcessRunner::Script Script() {
+    return [this, released = release_.get_future().share()](const Command& c) {
+      if (isNetsh(c) && std::exchange(first_, false)) {
+        entered_.set_value();
+        released.wait();
+      }
+      return windowsTools()(c);
+    };
+  }
+  void WaitUntilEntered() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  bool first_ = true;  // netsh runs under the controller's lock
+};
 
 class ConnectionControllerTest : public ::testing::Test {
  protected:
@@ -149,9 +172,12 @@ TEST_F(ConnectionControllerTest, ConnectRunsEveryStepInOrderAndDisconnectRemoves
   auto commands = runner_->Commands();
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[1].program, "powershell");
-  EXPECT_THAT(commands[1].env,
-              ElementsAre(std::pair<std::string, std::string>("KORVEL_SERVER_HOST", "127.0.0.1"),
-                          std::pair<std::string, std::string>("KORVEL_TUN_ADDRESS", "10.0.85.2")));
+  EXPECT_THAT(
+      commands[1].env,
+      ElementsAre(std::pair<std::string, std::string>("KORVEL_SERVER_IPV4", "127.0.0.1"),
+                  std::pair<std::string, std::string>("KORVEL_SERVER_IPV6", ""),
+                  std::pair<std::string, std::string>("KORVEL_TUN_ADDRESS", "10.0.85.2"),
+                  std::pair<std::string, std::string>("KORVEL_TUN_ADDRESS6", "fd9e:a603:e72a::2")));
   EXPECT_THAT(everythingShown(log), Not(HasSubstr(kPassword)));
   EXPECT_THAT(everythingShown(log), Not(HasSubstr(Base64RawURLEncode(kCipherInfo))));
 
@@ -197,6 +223,33 @@ TEST_F(ConnectionControllerTest, LegacyKeyIsNeverShownAndRoutesToTheServerItName
   EXPECT_THAT(everythingShown(log), Not(HasSubstr(kPassword)));
 }
 
+TEST_F(ConnectionControllerTest, TheRouteGoesToTheHostTheChainConnectsToDirectly) {
+  // Nothing here is dialed: building a chain makes no traffic.
+  const std::string ss = "ss://" + Base64RawURLEncode(kCipherInfo) + "@198.18.1.4:8388";
+  struct Case {
+    std::string config;
+    std::string host;
+    std::string ipv4;
+  } cases[] = {
+      {"socks5://198.18.1.3:1080|" + ss, "198.18.1.3", "198.18.1.3"},
+      {"socks5://localhost:1080|" + ss, "localhost", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    wintun_ = std::make_shared<FakeWintun>();
+    auto ctl = controller();
+    LogCapture log;
+    Error err = ctl->Connect(c.config, "us-1");
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_THAT(log.Messages(), Contains("[Routing] Configuring routes for Server: " + c.host +
+                                         ", TUN: 10.0.85.2..."));
+    auto commands = runner_->Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1].env[0], std::make_pair(std::string("KORVEL_SERVER_IPV4"), c.ipv4));
+    EXPECT_FALSE(ctl->Disconnect());
+  }
+}
+
 TEST_F(ConnectionControllerTest, EveryFailedStepReportsItsMessageAndLeavesNoAdapter) {
   Error boom = Error::New("boom");
   struct Case {
@@ -210,11 +263,20 @@ TEST_F(ConnectionControllerTest, EveryFailedStepReportsItsMessageAndLeavesNoAdap
   };
   const std::vector<Case> cases = {
       {"registry rejects the type",
+       "split:3|nosuch:1",
+       nullptr,
+       windowsTools(),
+       false,
+       "failed to create stream dialer: config type 'nosuch' is not registered",
+       {"[VPN] Connecting with config: split:3|nosuch:1"}},
+      // The stream strategies have no packet side, so a chain that ends in one
+      // builds a stream dialer and then fails on the packet listener.
+      {"chain without a packet side",
        "split:3|tlsfrag:1",
        nullptr,
        windowsTools(),
        false,
-       "failed to create stream dialer: config type 'tlsfrag' is not registered",
+       "failed to create packet listener: config type 'tlsfrag' is not registered",
        {"[VPN] Connecting with config: split:3|tlsfrag:1"}},
       {"registry rejects the key",
        "ss://not-a-key@127.0.0.1:1",
@@ -316,85 +378,219 @@ TEST_F(ConnectionControllerTest, CopyLoopsCarryPacketsBothWays) {
   expectNoAdapterLeft();
 }
 
-TEST_F(ConnectionControllerTest, FailedCopyLoopsAreLoggedAndTheTunnelStaysConnected) {
-  // A device that refuses every incoming packet and sends one packet out.
-  class RefusingDevice : public network::IPDevice {
-   public:
-    IoResult Read(Bytes buf) override {
-      std::unique_lock lock(mu_);
-      if (!sent_) {
-        sent_ = true;
-        buf[0] = 0x45;
-        return {20, Error()};
-      }
-      closed_cv_.wait(lock, [&] { return closed_; });
-      return {0, kEndOfStream};
-    }
-    IoResult Write(ConstBytes packet) override {
-      std::call_once(written_once_, [&] { written_.set_value(); });
-      return {0, Error::New("unknown IP version")};
-    }
-    Error Close() override {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      closed_cv_.notify_all();
-      return Error();
-    }
-    int MTU() const override { return 1500; }
-    void WaitForWrite() { written_.get_future().wait(); }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable closed_cv_;
-    bool sent_ = false;
-    bool closed_ = false;
-    std::once_flag written_once_;
-    std::promise<void> written_;
-  };
-  auto device = std::make_shared<RefusingDevice>();
-  wintun_->FailAllocate(Error::New("adapter is going away"));
-  wintun_->HoldAllocations();
-  auto ctl =
-      controller(windowsTools(), [&](auto, auto) -> Result<std::shared_ptr<network::IPDevice>> {
-        return std::shared_ptr<network::IPDevice>(device);
-      });
+TEST_F(ConnectionControllerTest, PacketsTheStackRefusesAreDroppedAndTrafficGoesOn) {
+  auto ctl = controller();
   LogCapture log;
   ASSERT_FALSE(ctl->Connect(sip002Key(), "us-1"));
+  using network::testing::Ep;
+  const std::vector<std::vector<uint8_t>> refused = {
+      {0x00, 0x01, 0x02},  // unknown IP version
+      {0x45, 0x00, 0x00},  // short IPv4 packet
+      {0x60, 0x00},        // short IPv6 packet
+  };
+  network::testing::TcpSegment syn{
+      .seq = 1000, .flags = network::testing::kSyn, .mss = 1460, .payload = ""};
+  std::vector<std::vector<uint8_t>> packets = refused;
+  packets.push_back(network::testing::TcpPacket(Ep("10.0.85.2", 40001), Ep("198.18.7.7", 80), syn));
+  // One at a time: once the loop finds the ring empty again it has handed the
+  // packet to the stack (and the stack's answer to the SYN has been written out).
+  wintun_->WaitForEmptyReceives(1);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    wintun_->Deliver(packets[i]);
+    wintun_->WaitForEmptyReceives(static_cast<int>(i) + 2);
+  }
 
-  wintun_->Deliver({0x00, 0x01, 0x02});
-  device->WaitForWrite();            // the adapter-to-stack loop met its error
-  wintun_->WaitForHeldAllocation();  // the stack-to-adapter loop is in its Write
-  wintun_->ReleaseAllocations();     // ... which now fails
+  auto sent = wintun_->Sent();
+  ASSERT_FALSE(sent.empty());
+  auto answer = network::testing::ParsePacket(sent.front());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->tcp.flags, network::testing::kSyn | network::testing::kAck);
+  EXPECT_EQ(ctl->RefusedPackets(), 3u);
   EXPECT_TRUE(ctl->IsConnected());
+  auto messages = log.Messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("[VPN] Dropped"); }),
+            1);
+  EXPECT_THAT(messages,
+              Contains("[VPN] Dropped a packet the stack refused: unknown IP version (later ones "
+                       "are only counted)"));
+  EXPECT_THAT(messages, Not(Contains(HasSubstr("Copy TUN->LWIP"))));
+
   EXPECT_FALSE(ctl->Disconnect());
-  EXPECT_THAT(log.Messages(), Contains("[VPN] Copy TUN->LWIP error: unknown IP version"));
-  EXPECT_THAT(log.Messages(), Contains("[VPN] Copy LWIP->TUN error: adapter is going away"));
+  EXPECT_THAT(log.Messages(),
+              Contains("[VPN] 3 packets from the adapter were refused by the stack and dropped"));
   expectNoAdapterLeft();
 }
 
-TEST_F(ConnectionControllerTest, ConnectsNeverOverlapAndIsConnectedDoesNotWaitForThem) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  bool first = true;
-  auto ctl = controller([&, released](const Command& c) {
-    if (isNetsh(c) && first) {
-      first = false;
-      entered.set_value();
-      released.wait();
+// A stack device whose behaviour the test sets: Write answers every packet with
+// `write_error` (success when empty); Read hands out `outgoing` and then waits
+// for Close.
+class ScriptedDevice : public network::IPDevice {
+ public:
+  ScriptedDevice(Error write_error, std::vector<std::vector<uint8_t>> outgoing)
+      : write_error_(std::move(write_error)), outgoing_(outgoing.begin(), outgoing.end()) {}
+
+  IoResult Read(Bytes buf) override {
+    std::unique_lock lock(mu_);
+    if (!outgoing_.empty()) {
+      std::vector<uint8_t> packet = std::move(outgoing_.front());
+      outgoing_.pop_front();
+      std::copy(packet.begin(), packet.end(), buf.begin());
+      return {packet.size(), Error()};
     }
-    return windowsTools()(c);
-  });
+    changed_.wait(lock, [&] { return closed_; });
+    return {0, kEndOfStream};
+  }
+  IoResult Write(ConstBytes packet) override {
+    if (write_error_) return {0, write_error_};
+    return {packet.size(), Error()};
+  }
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+    return Error();
+  }
+  int MTU() const override { return 1500; }
+  void WaitForClose() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_; });
+  }
+
+ private:
+  const Error write_error_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::vector<uint8_t>> outgoing_;
+  bool closed_ = false;
+};
+
+TEST_F(ConnectionControllerTest, AFailingAdapterOrStackTakesTheTunnelDown) {
+  struct Case {
+    std::string name;
+    Error write_error;                           // the stack's answer to every packet in
+    std::vector<std::vector<uint8_t>> outgoing;  // what the stack sends out
+    std::function<void(FakeWintun&)> fail;       // after Connect
+    std::vector<std::string> expected_log;
+  };
+  const std::vector<Case> cases = {
+      {"the adapter cannot be read",
+       Error(),
+       {},
+       [](FakeWintun& w) {
+         w.FailReceive(Error::New("adapter is gone"));
+         w.Deliver({0x45});  // wakes the waiting read
+       },
+       {"[VPN] Copy TUN->LWIP error: adapter is gone",
+        "[VPN] Tunnel lost, disconnecting: reading the adapter: adapter is gone"}},
+      {"the adapter cannot be written",
+       Error(),
+       {{0x45, 0x00}},
+       [](FakeWintun& w) { w.FailAllocate(Error::New("adapter is going away")); },
+       {"[VPN] Copy LWIP->TUN error: adapter is going away",
+        "[VPN] Tunnel lost, disconnecting: writing to the adapter: adapter is going away"}},
+      {"the stack as a whole has closed",
+       kDeviceClosed,
+       {},
+       [](FakeWintun& w) {
+         w.Deliver({0x45, 0x00, 0x00, 0x14});
+       },
+       {"[VPN] Copy TUN->LWIP error: network device already closed",
+        "[VPN] Tunnel lost, disconnecting: writing to the stack: network device already "
+        "closed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wintun_ = std::make_shared<FakeWintun>();
+    // The adapter must fail only after the tunnel is up: the stack's packets
+    // wait for the allocation the case lets fail.
+    wintun_->HoldAllocations();
+    // The case's device for the first tunnel, a well-behaved one afterwards.
+    auto device = std::make_shared<ScriptedDevice>(c.write_error, c.outgoing);
+    bool first = true;
+    auto ctl =
+        controller(windowsTools(), [&](auto, auto) -> Result<std::shared_ptr<network::IPDevice>> {
+          if (!std::exchange(first, false)) {
+            return std::shared_ptr<network::IPDevice>(
+                std::make_shared<ScriptedDevice>(Error(), std::vector<std::vector<uint8_t>>{}));
+          }
+          return std::shared_ptr<network::IPDevice>(device);
+        });
+    std::promise<std::string> lost;
+    ctl->OnTunnelLost([&](const Error& why) { lost.set_value(why.Message()); });
+    LogCapture log;
+    ASSERT_FALSE(ctl->Connect(sip002Key(), "us-1"));
+    c.fail(*wintun_);
+    wintun_->ReleaseAllocations();
+
+    // The take-down closes the device while it holds the controller's lock; a
+    // Connect refused by its precondition then returns only once it is done.
+    device->WaitForClose();
+    Error probe = Error::New("probe");
+    EXPECT_EQ(ctl->Connect(sip002Key(), "us-1", [&] { return probe; }), probe);
+    EXPECT_FALSE(ctl->IsConnected());
+    auto messages = log.Messages();
+    for (const std::string& line : c.expected_log) EXPECT_THAT(messages, Contains(line));
+    EXPECT_EQ(
+        std::count_if(messages.begin(), messages.end(),
+                      [](const std::string& m) { return m.starts_with("[VPN] Tunnel lost"); }),
+        1);
+    expectNoAdapterLeft();
+    // Whoever waits on the tunnel (korvel-cli connect) learns why it went.
+    EXPECT_EQ("[VPN] Tunnel lost, disconnecting: " + lost.get_future().get(),
+              c.expected_log.back());
+
+    // Nothing is left to take down, and the next Connect starts afresh.
+    EXPECT_FALSE(ctl->Disconnect());
+    wintun_->FailReceive(Error());
+    wintun_->FailAllocate(Error());
+    ASSERT_FALSE(ctl->Connect(sip002Key(), "us-1"));
+    EXPECT_TRUE(ctl->IsConnected());
+    EXPECT_FALSE(ctl->Disconnect());
+  }
+}
+
+TEST_F(ConnectionControllerTest, ConnectsNeverOverlapAndIsConnectedDoesNotWaitForThem) {
+  FirstNetshHeld held;
+  auto ctl = controller(held.Script());
 
   auto connecting = std::async(std::launch::async, [&] { return ctl->Connect(sip002Key(), "a"); });
-  entered.get_future().wait();
+  held.WaitUntilEntered();
   auto second = std::async(std::launch::async, [&] { return ctl->Connect(sip002Key(), "b"); });
   EXPECT_FALSE(ctl->IsConnected());  // answered while the first Connect holds the lock
-  release.set_value();
+  held.Release();
   EXPECT_FALSE(connecting.get());
   EXPECT_EQ(second.get().Message(), "already connected");
   auto calls = wintun_->Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "CreateAdapter KorvelVPN KorvelVPN"), 1);
+  EXPECT_FALSE(ctl->Disconnect());
+  expectNoAdapterLeft();
+}
+
+// Connect's precondition (the App's signed-in check) runs under the lock: a
+// Connect that waited for another one sees the state that one left, and a
+// sign-out that happened while it waited.
+TEST_F(ConnectionControllerTest, ThePreconditionIsCheckedUnderTheLock) {
+  FirstNetshHeld held;
+  auto ctl = controller(held.Script());
+  std::atomic<bool> signed_in{true};
+  auto signedIn = [&] { return signed_in ? Error() : Error::New("please login first"); };
+
+  auto connecting =
+      std::async(std::launch::async, [&] { return ctl->Connect(sip002Key(), "a", signedIn); });
+  held.WaitUntilEntered();  // the first Connect holds the lock
+  std::atomic<bool> saw_first_done{false};
+  auto second = std::async(std::launch::async, [&] {
+    return ctl->Connect(sip002Key(), "b", [&] {
+      saw_first_done = ctl->IsConnected();
+      return signedIn();
+    });
+  });
+  signed_in = false;  // Logout clears the user, then waits for the lock to disconnect
+  held.Release();
+  EXPECT_FALSE(connecting.get());
+  EXPECT_EQ(second.get().Message(), "please login first");
+  EXPECT_TRUE(saw_first_done);
   EXPECT_FALSE(ctl->Disconnect());
   expectNoAdapterLeft();
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -71,6 +72,11 @@ bool appendHeader(HeaderList& list, const std::string& line) {
   return true;
 }
 
+// At least 1: curl reads 0 as "no limit".
+long milliseconds(Duration d) {
+  return std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 bool validHeaderValue(const std::string& value) {
   return value.find_first_of("\r\n", 0) == std::string::npos &&
          value.find('\0') == std::string::npos;
@@ -115,6 +121,8 @@ Result<HttpResponse> SendHttpRequest(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.limits.connect));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds(request.limits.total));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);

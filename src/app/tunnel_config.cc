@@ -57,20 +57,6 @@ std::string maskedUnparsed(std::string_view config) {
   }
 }
 
-// "host:port", "[v6]:port" or a host alone → the host without port or brackets.
-std::string hostWithoutPort(std::string_view address) {
-  std::string_view host = address;
-  size_t colon = address.rfind(':');
-  if (colon != std::string_view::npos && std::all_of(address.begin() + colon + 1, address.end(),
-                                                     [](char c) { return c >= '0' && c <= '9'; })) {
-    host = address.substr(0, colon);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
-}
-
 }  // namespace
 
 std::string MaskedConfig(std::string_view config) {
@@ -82,15 +68,6 @@ std::string MaskedConfig(std::string_view config) {
     text = text.empty() ? maskedElement(element->URL) : maskedElement(element->URL) + "|" + text;
   }
   return text;
-}
-
-std::string ServerHost(std::string_view config) {
-  auto chain = configurl::ParseConfig(config);
-  if (!chain.ok() || *chain == nullptr) return "";
-  const configurl::ElementURL& url = (*chain)->URL;
-  if (url.Scheme != "ss") return hostWithoutPort(url.Host);
-  auto key = configurl::parseShadowsocksURL(url);
-  return key.ok() ? hostWithoutPort(key->serverAddress) : "";
 }
 
 }  // namespace korvel::app

@@ -38,27 +38,5 @@ TEST(TunnelConfigTest, MaskedConfigHidesCredentialsAndLegacyKeyBodies) {
   }
 }
 
-TEST(TunnelConfigTest, ServerHostIsTheOutermostServerWithoutPortOrBrackets) {
-  struct Case {
-    std::string config;
-    std::string host;
-  };
-  const Case cases[] = {
-      {"ss://" + kUserInfo + "@198.18.1.2:8388", "198.18.1.2"},
-      {"ss://" + kUserInfo + "@[fd00::2]:8388/?outline=1", "fd00::2"},
-      {"ss://" + kLegacyBody + "#Tag", "198.18.1.2"},
-      {"ss://" + kUserInfo + "@vpn.example.test:443", "vpn.example.test"},
-      {"socks5://198.18.1.3:1080|ss://" + kUserInfo + "@198.18.1.4:8388", "198.18.1.4"},
-      {"ss://" + kUserInfo + "@198.18.1.2:8388|socks5://u:p@198.18.1.3:1080", "198.18.1.3"},
-      {"ss://not-a-key@198.18.1.2:8388", ""},  // no server can be read from it
-      {"", ""},
-      {"ss://host:bad-port", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.config);
-    EXPECT_EQ(ServerHost(c.config), c.host);
-  }
-}
-
 }  // namespace
 }  // namespace korvel::app

@@ -7,6 +7,7 @@
 
 #include "backend/command_line.h"
 #include "backend/handlers.h"
+#include "backend/request_log.h"
 #include "backend/server_list.h"
 #include "backend/user_store.h"
 #include "base/logger.h"
@@ -42,7 +43,7 @@ int run(const BackendOptions& options) {
   httplib::Server server;
   server.set_payload_max_length(64 * 1024);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    korvel::Logf("[Backend] {} {} {}", req.method, req.path, res.status);
+    korvel::LogLine(korvel::backend::RequestLogLine(req.method, req.path, res.status));
   });
   korvel::backend::InstallRoutes(server, **store, std::move(servers));
 

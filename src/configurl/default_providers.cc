@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "configurl/disorder_element.h"
 #include "configurl/socks5_element.h"
+#include "configurl/split_element.h"
 #include "configurl/ss_element.h"
 #include "configurl/tls_element.h"
+#include "configurl/tlsfrag_element.h"
 #include "configurl/ws_element.h"
 
 namespace korvel::configurl {
@@ -15,9 +18,12 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(
   // function, e.g. RegisterSplitElement(ProviderContainer&), that registers its
   // build functions on every provider that has a form of it. Call them here, in
   // this order: disorder, do53, doh, override, socks5, split, ss, tls, tlsfrag, ws.
+  RegisterDisorderElement(*container);
   RegisterSocks5Element(*container);
+  RegisterSplitElement(*container);
   RegisterShadowsocksElement(*container);
   RegisterTLSElement(*container);
+  RegisterTlsfragElement(*container);
   RegisterWebSocketElement(*container);
   return container;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/dial_targets.h"
+#include "platform/hop_limit.h"
 #include "platform/socket_address.h"
 #include "platform/socket_errors.h"
 
@@ -203,15 +204,21 @@ Error TcpSocket::SetDeadline(TimePoint t) {
   return SetWriteDeadline(t);
 }
 
-// Chosen by the local address, so that an IPv4 peer reached through a
-// dual-stack socket still gets its IPv4 time-to-live changed.
-int TcpSocket::hopLimitLevel() const { return local_.ip.IsV4() ? IPPROTO_IP : IPPROTO_IPV6; }
-int TcpSocket::hopLimitName() const { return local_.ip.IsV4() ? IP_TTL : IPV6_UNICAST_HOPS; }
-
-Result<int> TcpSocket::HopLimit() { return GetIntOption(hopLimitLevel(), hopLimitName()); }
+Result<int> TcpSocket::HopLimit() {
+  Socket::Hold hold(socket_);
+  if (!hold.ok()) return opError("getsockopt", kNetClosed);
+  Result<int> hops = GetHopLimit(hold.fd(), HopLimitOptionFor(local_.ip));
+  if (!hops) return opError("getsockopt", hops.error());
+  return hops;
+}
 
 Error TcpSocket::SetHopLimit(int hops) {
-  return SetIntOption(hopLimitLevel(), hopLimitName(), hops);
+  Socket::Hold hold(socket_);
+  if (!hold.ok()) return opError("setsockopt", kNetClosed);
+  if (Error err = platform::SetHopLimit(hold.fd(), HopLimitOptionFor(local_.ip), hops)) {
+    return opError("setsockopt", err);
+  }
+  return Error();
 }
 
 Result<int> TcpSocket::GetIntOption(int level, int name) {

@@ -47,7 +47,8 @@ class TcpSocket {
   Error SetWriteDeadline(TimePoint t);
   Error SetDeadline(TimePoint t);
 
-  // The unicast hop limit: IP_TTL on an IPv4 socket, IPV6_UNICAST_HOPS on IPv6.
+  // The unicast hop limit, in the option HopLimitOptionFor chooses for the local
+  // address (platform/hop_limit.h).
   Result<int> HopLimit();
   Error SetHopLimit(int hops);
   // Any integer socket option, for callers that choose the option themselves.
@@ -62,8 +63,6 @@ class TcpSocket {
   TcpSocket(int fd, int family);  // not connected yet
   Error opError(std::string_view op, const Error& cause) const;
   IoResult sendAll(::iovec* iov, int count);
-  int hopLimitLevel() const;
-  int hopLimitName() const;
 
   Socket socket_;
   int family_;

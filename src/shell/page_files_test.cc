@@ -55,5 +55,19 @@ TEST(PageFiles, IndexLoadsOneScriptAndOneStyleSheetFromAssets) {
   EXPECT_EQ(sheets, 1u);
 }
 
+// The icon the page names is one of its own files, so the browser's request for
+// it is answered instead of failing on every load.
+TEST(PageFiles, IndexNamesAnIconThatIsServed) {
+  std::string html(FindPageFile("/")->text());
+  std::smatch match;
+  ASSERT_TRUE(
+      std::regex_search(html, match, std::regex(R"re(<link rel="icon"[^>]* href="([^"]+)")re")))
+      << html;
+  const EmbeddedFile* icon = FindPageFile(match[1].str());
+  ASSERT_NE(icon, nullptr) << match[1];
+  EXPECT_EQ(icon->mime_type, "image/svg+xml");
+  EXPECT_TRUE(icon->text().starts_with("<svg"));
+}
+
 }  // namespace
 }  // namespace korvel::shell

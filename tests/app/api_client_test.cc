@@ -203,6 +203,25 @@ TEST_F(APIClientScriptedTest, ValidateTokenAcceptsOnlyStatus200AndIgnoresTheBody
   EXPECT_EQ(c.ValidateToken("tok").error().Message(), "token invalid");
 }
 
+TEST_F(APIClientScriptedTest, OnlyClientErrorsRejectTheToken) {
+  int status = 401;
+  on().Get("/servers", [&](const auto&, auto& res) { res.status = status; });
+  APIClient c = client();
+  for (int rejecting : {401, 403, 400, 404}) {
+    status = rejecting;
+    Error err = c.ValidateToken("tok").error();
+    EXPECT_EQ(err.Message(), "token invalid");
+    EXPECT_TRUE(err.Is(kTokenRejected)) << rejecting;
+  }
+  // A backend in trouble has not judged the token.
+  for (int failing : {500, 502, 503}) {
+    status = failing;
+    Error err = c.ValidateToken("tok").error();
+    EXPECT_EQ(err.Message(), "token invalid");
+    EXPECT_FALSE(err.Is(kTokenRejected)) << failing;
+  }
+}
+
 TEST_F(APIClientScriptedTest, BaseURLEndingInSlashGivesDoubleSlashPaths) {
   server_.Post("//login", [](const auto&, auto& res) {
     res.set_content(R"({"token":"t","user":{"id":"i","email":"e"}})", "application/json");
@@ -242,6 +261,84 @@ TEST(APIClientUnreachable, TransportFailuresAndBadURLs) {
   APIClient bad("::bad");
   EXPECT_EQ(startsWith(bad.GetServers().error().Message(), 16), "parse \"::bad/ser");
   EXPECT_EQ(startsWith(bad.Login("a", "b").error().Message(), 24), "connection error: parse ");
+}
+
+}  // namespace
+}  // namespace korvel::app
+
+namespace korvel::app {
+namespace {
+
+// A listening loopback socket that never accepts: the kernel completes the
+// handshake and takes the request, and no answer ever comes. With a backlog of
+// 0 and one connection already queued, later handshakes never complete either.
+class SilentListener {
+ public:
+  explicit SilentListener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr_ = addr;
+  }
+  ~SilentListener() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  // Takes the one place of a backlog-0 queue.
+  void FillQueue() {
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
+  }
+  std::string BaseURL() const {
+    return "http://127.0.0.1:" + std::to_string(ntohs(addr_.sin_port));
+  }
+
+ private:
+  int fd_;
+  int filler_ = -1;
+  sockaddr_in addr_{};
+};
+
+// The limits are short here so that the test stays fast; what is checked is
+// that each request ends with the transport's error, not when.
+TEST(APIClientLimits, ABackendThatNeverAnswersEndsEveryRequestWithAConnectionError) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    bool fill_queue;  // the handshake never completes: the connect limit ends it
+    RequestLimits limits;
+  };
+  const Case cases[] = {
+      {"accepted, never answered", false, {seconds(60), milliseconds(300)}},
+      {"never accepted", true, {milliseconds(300), seconds(60)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentListener backend(c.fill_queue ? 0 : 8);
+    if (c.fill_queue) backend.FillQueue();
+    std::string base = backend.BaseURL();
+    APIClient client(base, c.limits);
+    // curl's own words for the two limits.
+    std::string reason = c.fill_queue ? "Timeout was reached" : "Operation timed out after";
+
+    std::string err = client.Login("a@b.c", "p").error().Message();
+    EXPECT_TRUE(err.starts_with("connection error: Post \"" + base + "/login\": ")) << err;
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    err = client.Register("a@b.c", "p").error().Message();
+    EXPECT_TRUE(err.starts_with("connection error: Post \"" + base + "/register\": ")) << err;
+    err = client.GetServers().error().Message();
+    EXPECT_TRUE(err.starts_with("connection error: Get \"" + base + "/servers\": ")) << err;
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    Error invalid = client.ValidateToken("t").error();
+    EXPECT_TRUE(invalid.Message().starts_with("Get \"" + base + "/servers\": "))
+        << invalid.Message();
+    EXPECT_FALSE(invalid.Is(kTokenRejected));
+  }
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST_F(AppBackendTest, StartWithAValidSessionRestoresTheUser) {
   app.shutdown();
 }
 
-TEST_F(AppBackendTest, RejectedOrUnverifiableSessionsAreRemovedDamagedOnesKept) {
+TEST_F(AppBackendTest, OnlyARejectedSessionIsRemovedUnreachableAndDamagedOnesKept) {
   writeFile("session.json", R"({"token":"forged","email":"x@example.com"})");
   {
     LogCapture log;
@@ -295,8 +295,11 @@ TEST_F(AppBackendTest, RejectedOrUnverifiableSessionsAreRemovedDamagedOnesKept) 
     app.shutdown();
   }
 
+  // Offline: the session waits for a start at which the backend can judge it.
+  std::string token = tokenFor("offline@example.com", "long enough");
+  const std::string saved = R"({"token":")" + token + R"(","email":"offline@example.com"})";
+  writeFile("session.json", saved);
   std::string url = backend_->BaseURL();
-  writeFile("session.json", R"({"token":"t","email":"x@example.com"})");
   backend_->Stop();
   {
     LogCapture log;
@@ -304,8 +307,37 @@ TEST_F(AppBackendTest, RejectedOrUnverifiableSessionsAreRemovedDamagedOnesKept) 
     app.startup();
     std::string prefix = "Session expired or invalid: Get \"" + url + "/servers\": ";
     EXPECT_EQ(log.Messages().back().substr(0, prefix.size()), prefix);
-    EXPECT_FALSE(exists("session.json"));
+    EXPECT_EQ(readFile("session.json"), saved);
     EXPECT_FALSE(app.GetCurrentUser().has_value());
+    app.shutdown();
+  }
+
+  // A backend in trouble has not judged the token either.
+  ScriptedHttpServer failing;
+  failing.Get("/servers", [](const auto&, auto& res) { res.status = 503; });
+  failing.Start();
+  useBackend(failing.BaseURL());
+  {
+    LogCapture log;
+    App app;
+    app.startup();
+    EXPECT_EQ(log.Messages().back(), "Session expired or invalid: token invalid");
+    EXPECT_EQ(readFile("session.json"), saved);
+    app.shutdown();
+  }
+
+  // Back online, the kept session signs the user in again.
+  auto restarted = BackendProcess::Start(
+      {KORVEL_BACKEND_BIN, (backend_dir_.path() / "backend.db").string(), ""});
+  ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
+  url = (*restarted)->BaseURL();
+  useBackend(url);
+  {
+    LogCapture log;
+    App app;
+    app.startup();
+    EXPECT_EQ(log.Messages().back(), "[Auth] Session restored for: offline@example.com");
+    EXPECT_EQ(app.GetCurrentUser()->ID, token);
     app.shutdown();
   }
 

@@ -1,6 +1,8 @@
 // korvel-backend over HTTP, as any client sees it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -98,6 +100,50 @@ TEST_F(BackendTest, ServerListNeedsAValidTokenAndSecretsAreNotStoredInTheClear) 
   EXPECT_EQ(db.str().find(password), std::string::npos);
   EXPECT_EQ(db.str().find(token), std::string::npos);
   EXPECT_NE(db.str().find("$argon2id$"), std::string::npos);
+}
+
+// Sends this process's standard error to a file while it lives; a process
+// started meanwhile keeps writing there.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::filesystem::path& path) : saved_(::dup(STDERR_FILENO)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(BackendLog, RequestPathsCannotForgeLogLines) {
+  testing::TempDir temp;
+  std::filesystem::path log_path = temp.path() / "backend.log";
+  std::unique_ptr<BackendProcess> backend;
+  {
+    StderrToFile redirect(log_path);
+    auto started = BackendProcess::Start({KORVEL_BACKEND_BIN, (temp.path() / "b.db").string(), ""});
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    backend = std::move(*started);
+  }
+  httplib::Client client("127.0.0.1", backend->port());
+  auto res = client.Get("/x%0a2099/01/01%2000:00:00%20[Backend]%20POST%20/login%20200");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(backend->Stop(), 0);
+
+  std::ifstream log(log_path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(
+      lines[0].ends_with(" [Backend] GET /x\\x0a2099/01/01 00:00:00 [Backend] POST /login 200 404"))
+      << lines[0];
 }
 
 TEST(BackendCommandLine, RefusesAnInvalidServersFile) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "base/channel.h"
@@ -40,8 +41,9 @@ Error g_namespace_error;
 // cross it.
 constexpr const char* kUplink = "uplink0";
 constexpr const char* kGateway = "198.18.0.1";
-constexpr const char* kServer = "198.19.7.7";
+const ServerRoute kServer{.host = "198.19.7.7", .addresses = {*IpAddress::Parse("198.19.7.7")}};
 constexpr const char* kTunAddress = "10.0.85.2";
+constexpr const char* kTunAddress6 = "fd9e:a603:e72a::2";
 
 CommandOutcome ip(std::vector<std::string> args) {
   return SystemProcessRunner()->Run(Command{.program = "ip", .args = std::move(args), .env = {}});
@@ -60,6 +62,11 @@ std::string ipOutput(std::vector<std::string> args) {
 }
 
 bool linkExists(const std::string& name) { return !ip({"link", "show", "dev", name}).err; }
+
+// The namespace starts with IPv6 off everywhere; this turns it on for one link.
+void enableIPv6(const std::string& link) {
+  std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + link + "/disable_ipv6") << "0\n";
+}
 
 class TunAdapterE2ETest : public ::testing::Test {
  protected:
@@ -90,7 +97,7 @@ class TunAdapterE2ETest : public ::testing::Test {
   void connectTun() {
     ASSERT_NO_FATAL_FAILURE(createTun());
     ASSERT_FALSE(tun_->Configure(kTunAddress));
-    ASSERT_FALSE(tun_->SetupRoutes(kServer, kTunAddress));
+    ASSERT_FALSE(tun_->SetupRoutes(kServer, kTunAddress, kTunAddress6));
   }
 
   // Reads packets until one satisfies `wanted`; fails after `timeout`, closing
@@ -137,7 +144,7 @@ TEST_F(TunAdapterE2ETest, CreatesTheAdapterAndSetsItsAddressAndRoutes) {
   EXPECT_THAT(ipOutput({"-4", "-o", "address", "show", "dev", "KorvelVPN"}),
               HasSubstr("inet 10.0.85.2/24"));
 
-  ASSERT_FALSE(tun_->SetupRoutes(kServer, kTunAddress));
+  ASSERT_FALSE(tun_->SetupRoutes(kServer, kTunAddress, kTunAddress6));
   std::string routes = ipOutput({"-4", "route", "show"});
   EXPECT_THAT(routes, HasSubstr("default via 198.18.0.1 dev uplink0"));
   EXPECT_THAT(routes, HasSubstr("0.0.0.0/1 dev KorvelVPN scope link metric 1"));
@@ -147,7 +154,7 @@ TEST_F(TunAdapterE2ETest, CreatesTheAdapterAndSetsItsAddressAndRoutes) {
   // Everything is there already: nothing is added or changed the second time.
   LogCapture log;
   EXPECT_FALSE(tun_->Configure(kTunAddress));
-  EXPECT_FALSE(tun_->SetupRoutes(kServer, kTunAddress));
+  EXPECT_FALSE(tun_->SetupRoutes(kServer, kTunAddress, kTunAddress6));
   EXPECT_EQ(ipOutput({"-4", "route", "show"}), routes);
   EXPECT_THAT(log.Messages(),
               Contains("[Wintun] Success: IP 10.0.85.2 already present on attempt 1."));
@@ -226,11 +233,98 @@ TEST_F(TunAdapterE2ETest, CloseWakesAWaitingRead) {
   EXPECT_FALSE(linkExists("KorvelVPN"));
 }
 
+TEST_F(TunAdapterE2ETest, EveryServerAddressGetsAHostRouteThroughTheDefaultOfItsFamily) {
+  const ServerRoute server{
+      .host = "vpn.example.test",
+      .addresses = {*IpAddress::Parse("198.19.7.8"), *IpAddress::Parse("2001:db8::8"),
+                    *IpAddress::Parse("198.19.7.9")}};
+  ASSERT_NO_FATAL_FAILURE(createTun());
+  ASSERT_FALSE(tun_->Configure(kTunAddress));
+  {
+    LogCapture log;
+    ASSERT_FALSE(tun_->SetupRoutes(server, kTunAddress, kTunAddress6));
+    EXPECT_THAT(log.Messages(),
+                Contains("[Routing] No IPv6 default route: skipping the route to 2001:db8::8"));
+  }
+  std::string routes = ipOutput({"-4", "route", "show"});
+  EXPECT_THAT(routes, HasSubstr("198.19.7.8 via 198.18.0.1 dev uplink0 metric 1"));
+  EXPECT_THAT(routes, HasSubstr("198.19.7.9 via 198.18.0.1 dev uplink0 metric 1"));
+
+  // The uplink gets IPv6 and a default route, and so does the adapter, which
+  // then must carry IPv6 too.
+  enableIPv6(kUplink);
+  enableIPv6(std::string(kAdapterName));
+  mustIp({"-6", "route", "add", "default", "via", "fe80::1", "dev", kUplink});
+  ASSERT_FALSE(tun_->SetupRoutes(server, kTunAddress, kTunAddress6));
+  EXPECT_THAT(ipOutput({"-6", "route", "show"}),
+              HasSubstr("2001:db8::8 via fe80::1 dev uplink0 metric 1"));
+  EXPECT_EQ(ipOutput({"-4", "route", "show"}), routes);
+}
+
+TEST_F(TunAdapterE2ETest, IPv6GoesIntoTheAdapterAndAnAdapterWithoutIPv6FailsWhereIPv6CanLeave) {
+  ASSERT_NO_FATAL_FAILURE(createTun());
+  ASSERT_FALSE(tun_->Configure(kTunAddress));
+  {
+    // No IPv6 anywhere: the adapter gets none, and the routes succeed.
+    LogCapture log;
+    ASSERT_FALSE(tun_->SetupRoutes(kServer, kTunAddress, kTunAddress6));
+    EXPECT_THAT(log.Messages(),
+                Contains("[Routing] No IPv6 default route: the tunnel carries IPv4 only"));
+  }
+
+  // The machine gets IPv6 out of the uplink while the adapter has none: IPv6
+  // would leave beside the tunnel, so the routes fail.
+  enableIPv6(kUplink);
+  mustIp({"-6", "route", "add", "default", "via", "fe80::1", "dev", kUplink});
+  Error err = tun_->SetupRoutes(kServer, kTunAddress, kTunAddress6);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to setup routes: exit status "));
+  EXPECT_THAT(ipOutput({"-6", "route", "show"}), Not(HasSubstr("::/1")));
+
+  enableIPv6(std::string(kAdapterName));
+  ASSERT_FALSE(tun_->SetupRoutes(kServer, kTunAddress, kTunAddress6));
+  EXPECT_THAT(ipOutput({"-6", "-o", "address", "show", "dev", "KorvelVPN"}),
+              HasSubstr("inet6 fd9e:a603:e72a::2/64"));
+  std::string routes = ipOutput({"-6", "route", "show"});
+  EXPECT_THAT(routes, HasSubstr("::/1 dev KorvelVPN metric 1"));
+  EXPECT_THAT(routes, HasSubstr("8000::/1 dev KorvelVPN metric 1"));
+  EXPECT_THAT(routes, HasSubstr("default via fe80::1 dev uplink0"));
+  // Again: everything is there, nothing changes.
+  ASSERT_FALSE(tun_->SetupRoutes(kServer, kTunAddress, kTunAddress6));
+  EXPECT_EQ(ipOutput({"-6", "route", "show"}), routes);
+
+  // An application's IPv6 datagram to a far address comes out of the adapter,
+  // sent from the adapter's address.
+  int sock = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  struct CloseSock {
+    int fd;
+    ~CloseSock() { ::close(fd); }
+  } close_sock{sock};
+  sockaddr_in6 far{};
+  far.sin6_family = AF_INET6;
+  far.sin6_port = htons(5353);
+  ::inet_pton(AF_INET6, "2001:db8:77::7", &far.sin6_addr);
+  ASSERT_EQ(::sendto(sock, "hello6", 6, 0, reinterpret_cast<sockaddr*>(&far), sizeof far), 6);
+  std::vector<uint8_t> out = readUntil([](const std::vector<uint8_t>& p) {
+    auto parsed = ParsePacket(p);
+    return parsed && parsed->protocol == 17 && parsed->payload == "hello6";
+  });
+  auto parsed = ParsePacket(out);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->src.ip, *IpAddress::Parse(kTunAddress6));
+  EXPECT_EQ(parsed->dst, Ep("2001:db8:77::7", 5353));
+
+  // Closing takes the adapter's IPv6 routes along.
+  ASSERT_FALSE(tun_->Close());
+  tun_.reset();
+  EXPECT_THAT(ipOutput({"-6", "route", "show"}), Not(HasSubstr("KorvelVPN")));
+}
+
 TEST_F(TunAdapterE2ETest, WithoutADefaultRouteTheRoutesFailAndCloseRemovesTheAdapter) {
   mustIp({"route", "delete", "default"});
   ASSERT_NO_FATAL_FAILURE(createTun());
   ASSERT_FALSE(tun_->Configure(kTunAddress));
-  Error err = tun_->SetupRoutes(kServer, kTunAddress);
+  Error err = tun_->SetupRoutes(kServer, kTunAddress, kTunAddress6);
   EXPECT_EQ(err.Message(), "failed to setup routes: No default gateway found, output: ");
   EXPECT_THAT(ipOutput({"-4", "route", "show"}), Not(HasSubstr("0.0.0.0/1")));
   ASSERT_FALSE(tun_->Close());

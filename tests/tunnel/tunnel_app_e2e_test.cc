@@ -113,6 +113,9 @@ TEST_F(TunnelAppTest, SignInPickAServerConnectDisconnectReconnectAndLogOut) {
   std::string all;
   for (const std::string& m : messages) all += m + "\n";
   EXPECT_THAT(all, Not(HasSubstr(kPassword)));
+  // This namespace has IPv6 switched off: the adapter takes no IPv6, and the
+  // tunnel comes up for IPv4 all the same.
+  EXPECT_THAT(all, HasSubstr("[Routing] No IPv6 default route: the tunnel carries IPv4 only\n"));
 }
 
 TEST_F(TunnelAppTest, ShutdownWhileConnectedRemovesTheAdapter) {

@@ -2,7 +2,7 @@
 // an account, pick a server, press connect, log out, sign in again, restart and
 // find the session restored.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -44,7 +44,7 @@ describe('the page in a browser against korvel --serve', () => {
     });
     page.on('response', (response) => {
       const path = new URL(response.url()).pathname;
-      if (response.status() >= 400 && !path.startsWith('/api/') && path !== '/favicon.ico') {
+      if (response.status() >= 400 && !path.startsWith('/api/')) {
         refusedFiles.push(`${response.status()} ${path}`);
       }
     });
@@ -163,6 +163,34 @@ describe('the page in a browser against korvel --serve', () => {
       await other.close();
     } finally {
       assert.equal(await second.stop(), 0, second.stderr);
+    }
+  });
+
+  it('says so when there are no server locations, instead of an empty grid', async () => {
+    const emptyDir = join(dir, 'empty');
+    mkdirSync(emptyDir);
+    const emptyBackend = await startBackend(emptyDir, []);
+    // No built-in servers either: the password that unlocks them is not set.
+    const third = await startKorvelServe(makeConfigHome(emptyDir, emptyBackend.url), {
+      KORVEL_SERVER_PASSWORD: '',
+    });
+    try {
+      await page.close();
+      await openPage(third.url);
+      await page.getByText('Sign Up', { exact: true }).click();
+      await page.getByPlaceholder('Email').fill(email);
+      await page.getByPlaceholder('Password').fill(password);
+      await page.getByRole('button', { name: 'Create Account' }).click();
+      await page.locator('.user-info', { hasText: email }).waitFor();
+      await page.getByText('🌍 Locations').click();
+      const line = page.getByText('No server locations are available right now.');
+      await line.waitFor();
+      assert.equal(await page.locator('.server-card').count(), 0);
+      assert.equal(await line.evaluate((el) => getComputedStyle(el).color), 'rgb(160, 160, 160)');
+      await page.screenshot({ path: join(shots, 'no-locations.png') });
+    } finally {
+      assert.equal(await third.stop(), 0, third.stderr);
+      await emptyBackend.stop();
     }
   });
 

@@ -112,6 +112,13 @@ TEST_F(LoopbackShellTest, ServesThePageFilesWithoutAToken) {
   EXPECT_EQ(script->status, 200);
   EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
 
+  ASSERT_TRUE(
+      std::regex_search(index->body, match, std::regex(R"(rel="icon"[^>]* href="([^"]+)\")")));
+  auto icon = client_->Get(match[1].str().c_str());
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->get_header_value("Content-Type"), "image/svg+xml");
+
   auto missing = client_->Get("/favicon.ico");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);

@@ -12,6 +12,9 @@ export function ServerGrid({ servers, selectedId, onSelect }: Props) {
   return (
     <div className="servers-view">
       <h2 className="servers-title">{'\u{1F30D} Global Servers'}</h2>
+      {servers.length === 0 && (
+        <p className="servers-empty">No server locations are available right now.</p>
+      )}
       <div className="server-grid">
         {servers.map((server) => (
           <div

@@ -64,8 +64,10 @@ err_t initNetif(struct netif* n) {
 }
 
 // lwIP and its one interface, once per process. Our patch makes the interface
-// accept every destination; its own IPv4 address only has to be set for lwIP
-// to route through it, so it is the IPv4 dummy address that nothing talks to.
+// accept every destination; its own addresses only have to be set for lwIP to
+// route through it and to have a source for its ICMP errors: the IPv4 dummy
+// address that nothing talks to, and the peer of the adapter's unique local
+// IPv6 address (fd9e:a603:e72a::2/64).
 void initStackOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -79,6 +81,13 @@ void initStackOnce() {
     if (netif_add(&g_netif, &addr, &mask, &gw, nullptr, initNetif, ip_input) == nullptr) {
       FatalLine("lwIP: cannot add the network interface");
     }
+    ip6_addr_t addr6;
+    s8_t index = 0;
+    if (!ip6addr_aton("fd9e:a603:e72a::1", &addr6) ||
+        netif_add_ip6_address(&g_netif, &addr6, &index) != ERR_OK) {
+      FatalLine("lwIP: cannot give the network interface its IPv6 address");
+    }
+    netif_ip6_addr_set_state(&g_netif, index, IP6_ADDR_PREFERRED);
     netif_set_default(&g_netif);
     netif_set_link_up(&g_netif);
     netif_set_up(&g_netif);

@@ -17,7 +17,8 @@ class LinuxNetworkConfigurator : public NetworkConfigurator {
                                     Pause pause = SleepingPause());
 
   Error Configure(std::string_view address) override;
-  Error SetupRoutes(std::string_view server_host, std::string_view adapter_address) override;
+  Error SetupRoutes(const ServerRoute& server, std::string_view adapter_address,
+                    std::string_view adapter_address6) override;
 
  private:
   std::shared_ptr<ProcessRunner> runner_;

@@ -152,38 +152,72 @@ struct RoutesRun {
   std::vector<std::string> log;
 };
 
-RoutesRun setupRoutes(CommandOutcome outcome, std::string_view host, std::string_view address) {
+ServerRoute server(std::string host, std::vector<std::string> addresses) {
+  ServerRoute route{.host = std::move(host), .addresses = {}};
+  for (const std::string& a : addresses) route.addresses.push_back(*IpAddress::Parse(a));
+  return route;
+}
+
+RoutesRun setupRoutes(CommandOutcome outcome, const ServerRoute& route,
+                      std::string_view address = "10.0.85.2") {
   auto runner = std::make_shared<FakeProcessRunner>([&](const Command&) { return outcome; });
   WindowsNetworkConfigurator configurator(runner, [](Duration) {});
   LogCapture log;
   RoutesRun run;
-  run.err = configurator.SetupRoutes(host, address);
+  run.err = configurator.SetupRoutes(route, address, "fd9e:a603:e72a::2");
   run.commands = runner->Commands();
   run.log = log.Messages();
   return run;
 }
 
-TEST(WindowsSetupRoutesTest, RunsTheOneScriptWithBothValuesAsBoundData) {
-  RoutesRun run = setupRoutes({"", Error()}, "203.0.113.5", "10.0.85.2");
-  EXPECT_FALSE(run.err);
-  ASSERT_EQ(run.commands.size(), 1u);
-  const Command& c = run.commands[0];
-  EXPECT_EQ(c.program, "powershell");
-  EXPECT_THAT(c.args,
-              ElementsAre("-NoProfile", "-NonInteractive", "-Command", std::string(kRouteScript)));
-  EXPECT_THAT(c.env, ElementsAre(Pair("KORVEL_SERVER_HOST", "203.0.113.5"),
-                                 Pair("KORVEL_TUN_ADDRESS", "10.0.85.2")));
-  EXPECT_THAT(run.log, ElementsAre("[Routing] Configuring routes for Server: 203.0.113.5, TUN: "
-                                   "10.0.85.2...",
-                                   "[Routing] Routes configured successfully."));
+TEST(WindowsSetupRoutesTest, RunsTheOneScriptWithTheAddressesOfEachFamilyAsBoundData) {
+  struct Case {
+    ServerRoute route;
+    std::string ipv4, ipv6;
+  } cases[] = {
+      {server("203.0.113.5", {"203.0.113.5"}), "203.0.113.5", ""},
+      {server("vpn.example.test", {"203.0.113.5", "2001:db8::5", "203.0.113.6"}),
+       "203.0.113.5,203.0.113.6", "2001:db8::5"},
+      {server("", {}), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route.host);
+    RoutesRun run = setupRoutes({"", Error()}, c.route);
+    EXPECT_FALSE(run.err);
+    ASSERT_EQ(run.commands.size(), 1u);
+    const Command& command = run.commands[0];
+    EXPECT_EQ(command.program, "powershell");
+    EXPECT_THAT(command.args, ElementsAre("-NoProfile", "-NonInteractive", "-Command",
+                                          std::string(kRouteScript)));
+    EXPECT_THAT(command.env,
+                ElementsAre(Pair("KORVEL_SERVER_IPV4", c.ipv4), Pair("KORVEL_SERVER_IPV6", c.ipv6),
+                            Pair("KORVEL_TUN_ADDRESS", "10.0.85.2"),
+                            Pair("KORVEL_TUN_ADDRESS6", "fd9e:a603:e72a::2")));
+    EXPECT_THAT(run.log, ElementsAre("[Routing] Configuring routes for Server: " + c.route.host +
+                                         ", TUN: 10.0.85.2...",
+                                     "[Routing] Routes configured successfully."));
+  }
 }
 
-TEST(WindowsSetupRoutesTest, AHostileHostStaysDataAndTheScriptTextNeverChanges) {
+TEST(WindowsSetupRoutesTest, WithoutAnIPv6DefaultRouteTheSkippedIPv6IsLogged) {
+  RoutesRun run = setupRoutes({"no-ipv6-default-route\r\n", Error()},
+                              server("vpn.example.test", {"2001:db8::5", "198.18.3.1", "fd00::2"}));
+  EXPECT_FALSE(run.err);
+  EXPECT_THAT(run.log,
+              ElementsAre("[Routing] Configuring routes for Server: vpn.example.test, TUN: "
+                          "10.0.85.2...",
+                          "[Routing] No IPv6 default route: skipping the route to 2001:db8::5",
+                          "[Routing] No IPv6 default route: skipping the route to fd00::2",
+                          "[Routing] No IPv6 default route: the tunnel carries IPv4 only",
+                          "[Routing] Routes configured successfully."));
+}
+
+TEST(WindowsSetupRoutesTest, AHostileAddressStaysDataAndTheScriptTextNeverChanges) {
   const std::string hostile = "1.2.3.4'; Remove-Item -Recurse C:\\; '\"$(whoami)";
-  RoutesRun run = setupRoutes({"", Error()}, hostile, "10.0.85.2");
+  RoutesRun run = setupRoutes({"", Error()}, server(hostile, {"203.0.113.5"}), hostile);
   ASSERT_EQ(run.commands.size(), 1u);
   EXPECT_EQ(run.commands[0].args.back(), kRouteScript);
-  EXPECT_EQ(run.commands[0].env[0].second, hostile);
+  EXPECT_EQ(run.commands[0].env[2].second, hostile);
   for (const std::string& arg : run.commands[0].args) {
     EXPECT_THAT(arg, ::testing::Not(HasSubstr("Remove-Item")));
   }
@@ -191,7 +225,7 @@ TEST(WindowsSetupRoutesTest, AHostileHostStaysDataAndTheScriptTextNeverChanges) 
 
 TEST(WindowsSetupRoutesTest, AFailedScriptGivesItsExitStatusAndOutput) {
   RoutesRun run = setupRoutes(
-      {"Write-Error: No default gateway found\r\n", Error::New("exit status 1")}, "", "10.0.85.2");
+      {"Write-Error: No default gateway found\r\n", Error::New("exit status 1")}, server("", {}));
   EXPECT_EQ(run.err.Message(),
             "failed to setup routes: exit status 1, output: Write-Error: No default gateway "
             "found\r\n");
@@ -202,24 +236,43 @@ TEST(RouteScriptTest, FollowsTheRouteStepsWithoutDoubleQuotes) {
   // Double quotes would need escaping on the Windows command line.
   EXPECT_EQ(kRouteScript.find('"'), std::string_view::npos);
   for (std::string_view step : {
-           "param([string]$ServerHost, [string]$TunAddress)",
+           "param([string]$ServerIPv4, [string]$ServerIPv6, [string]$TunAddress, "
+           "[string]$TunAddress6)",
            "$ErrorActionPreference = 'Stop'",
            "Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object -Property RouteMetric | "
            "Select-Object -First 1",
            "Write-Error 'No default gateway found'; exit 1",
-           "if ($ServerHost -ne '')",
+           "foreach ($address in @($ServerIPv4 -split ',' | Where-Object { $_ -ne '' }))",
+           "$serverPrefix = $address + '/32'",
            "Get-NetRoute -DestinationPrefix $serverPrefix -ErrorAction SilentlyContinue",
            "New-NetRoute -DestinationPrefix $serverPrefix -NextHop $oldGateway -InterfaceIndex "
            "$oldInterfaceIndex -RouteMetric 1",
+           "Get-NetRoute -DestinationPrefix '::/0' -ErrorAction SilentlyContinue | Sort-Object "
+           "-Property RouteMetric | Select-Object -First 1",
+           "Write-Output 'no-ipv6-default-route'",
+           "if ($defaultRoute6) {",
+           "$serverPrefix = $address + '/128'",
+           "New-NetRoute -DestinationPrefix $serverPrefix -NextHop $defaultRoute6.NextHop "
+           "-InterfaceIndex $defaultRoute6.InterfaceIndex -RouteMetric 1",
            "Get-NetIPAddress -IPAddress $TunAddress",
            "Write-Error 'TUN Interface not found'; exit 1",
            "foreach ($prefix in @('0.0.0.0/1', '128.0.0.0/1'))",
            "Get-NetRoute -DestinationPrefix $prefix -ErrorAction SilentlyContinue",
            "New-NetRoute -DestinationPrefix $prefix -InterfaceIndex $tunIndex -RouteMetric 1",
-           "-ServerHost $env:KORVEL_SERVER_HOST -TunAddress $env:KORVEL_TUN_ADDRESS",
+           "Get-NetIPAddress -InterfaceIndex $tunIndex -IPAddress $TunAddress6 -ErrorAction "
+           "SilentlyContinue",
+           "New-NetIPAddress -InterfaceIndex $tunIndex -IPAddress $TunAddress6 -PrefixLength 64 "
+           "-PolicyStore ActiveStore",
+           "foreach ($prefix in @('::/1', '8000::/1'))",
+           "-ServerIPv4 $env:KORVEL_SERVER_IPV4 -ServerIPv6 $env:KORVEL_SERVER_IPV6 -TunAddress "
+           "$env:KORVEL_TUN_ADDRESS -TunAddress6 $env:KORVEL_TUN_ADDRESS6",
        }) {
     EXPECT_THAT(std::string(kRouteScript), HasSubstr(std::string(step)));
   }
+  EXPECT_THAT(std::string(kRouteScript), HasSubstr(std::string(kNoIPv6DefaultRoute)));
+  // The IPv6 part comes after the IPv4 halves, so a failure there that is let
+  // pass can never cost IPv4 its routes.
+  EXPECT_LT(kRouteScript.find("'0.0.0.0/1', '128.0.0.0/1'"), kRouteScript.find("$TunAddress6 -"));
 }
 
 }  // namespace

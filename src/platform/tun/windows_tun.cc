@@ -127,8 +127,9 @@ Error WindowsTUN::Close() {
 
 Error WindowsTUN::Configure(std::string_view address) { return configurator_->Configure(address); }
 
-Error WindowsTUN::SetupRoutes(std::string_view server_host, std::string_view adapter_address) {
-  return configurator_->SetupRoutes(server_host, adapter_address);
+Error WindowsTUN::SetupRoutes(const ServerRoute& server, std::string_view adapter_address,
+                              std::string_view adapter_address6) {
+  return configurator_->SetupRoutes(server, adapter_address, adapter_address6);
 }
 
 }  // namespace korvel::platform::tun

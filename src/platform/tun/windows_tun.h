@@ -44,7 +44,8 @@ class WindowsTUN : public Reader, public Writer {
   int MTU() const { return kTunMTU; }
 
   Error Configure(std::string_view address);
-  Error SetupRoutes(std::string_view server_host, std::string_view adapter_address);
+  Error SetupRoutes(const ServerRoute& server, std::string_view adapter_address,
+                    std::string_view adapter_address6);
 
  private:
   // A Read or Write in progress: Close ends the session only once none is left.
