@@ -31,11 +31,13 @@ Error Error::Wrap(std::string message, const Error& cause) {
   return Error(std::move(impl));
 }
 
-Error Error::Join(const std::vector<Error>& errors) {
+Error Error::Join(const std::vector<Error>& errors) { return Join(errors, "\n"); }
+
+Error Error::Join(const std::vector<Error>& errors, std::string_view separator) {
   auto impl = std::make_shared<Impl>();
   for (const Error& e : errors) {
     if (!e) continue;
-    if (!impl->members.empty()) impl->message += '\n';
+    if (!impl->members.empty()) impl->message += separator;
     impl->message += e.Message();
     impl->members.push_back(e);
   }

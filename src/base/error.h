@@ -25,6 +25,8 @@ class Error {
   // Texts of the non-empty members, one per line. Empty members are skipped;
   // joining nothing (or only empty errors) yields the empty error.
   static Error Join(const std::vector<Error>& errors);
+  // Like Join, with the texts separated by `separator` instead of line breaks.
+  static Error Join(const std::vector<Error>& errors, std::string_view separator);
   // Appends `next` to `joined` (which may be empty) and returns the result.
   static Error Join(const Error& joined, const Error& next);
   // An error from an errno value, prefixed with the failed operation, e.g.

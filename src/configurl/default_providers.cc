@@ -6,7 +6,9 @@
 #include "configurl/socks5_element.h"
 #include "configurl/split_element.h"
 #include "configurl/ss_element.h"
+#include "configurl/tls_element.h"
 #include "configurl/tlsfrag_element.h"
+#include "configurl/ws_element.h"
 
 namespace korvel::configurl {
 
@@ -20,7 +22,9 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(
   RegisterSocks5Element(*container);
   RegisterSplitElement(*container);
   RegisterShadowsocksElement(*container);
+  RegisterTLSElement(*container);
   RegisterTlsfragElement(*container);
+  RegisterWebSocketElement(*container);
   return container;
 }
 
