@@ -56,8 +56,10 @@ class LinuxSession : public WintunSession {
   // One read of the device: a packet, or with offloads a large segment that
   // `splitter` hands out as MTU-sized packets in `received`, one per
   // ReceivePacket, without another system call.
-  std::array<uint8_t, kHeaderRoom + kMaxPacketSize> frame;
+  // An IPv6 packet's length field leaves out its 40-byte fixed header.
+  std::array<uint8_t, kHeaderRoom + 40 + kMaxPacketSize> frame;
   GsoSplitter splitter;
+  static_assert(kMaxPacketSize >= GsoSplitter::kMaxSegment);
   std::array<uint8_t, kMaxPacketSize> received;
   std::atomic<bool> holding_received{false};
 

@@ -183,6 +183,10 @@ Error GsoSplitter::Reset(Bytes frame) {
   ipv6_ = version == 6;
   tcp_ = tcp;
   const size_t payload = len - hdr_len_;
+  if (hdr_len_ + std::min(seg_size_, payload) > kMaxSegment) {
+    count_ = 0;
+    return Error::New("virtio-net: segment longer than an IP packet can be");
+  }
   count_ = std::max<size_t>(1, (payload + seg_size_ - 1) / seg_size_);
   return Error();
 }

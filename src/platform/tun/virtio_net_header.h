@@ -56,11 +56,14 @@ class GsoSplitter {
   // header or packet that does not add up (the packet is then to be dropped).
   Error Reset(Bytes frame);
 
+  // The longest segment Next produces.
+  static constexpr size_t kMaxSegment = 0xFFFF;
+
   // True while segments remain.
   bool HasNext() const { return next_ < count_; }
   // The next packet: either a view into the frame (no segmentation) or `out`
-  // filled with the next segment. `out` must hold the largest segment
-  // (headers plus gso_size bytes); a shorter one is a programming error.
+  // filled with the next segment. `out` must hold kMaxSegment bytes; a
+  // shorter one is a programming error.
   ConstBytes Next(Bytes out);
 
  private:

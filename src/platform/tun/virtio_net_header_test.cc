@@ -303,6 +303,9 @@ TEST(GsoSplitterTest, RefusesFramesThatDoNotAddUp) {
                                                         put16(&p[2], 44);
                                                         p[32] = 0xF0;
                                                       }))},
+      {"IPv6 segment longer than an IP packet",
+       frameOf(header(tso6, [](auto& h) { h.gso_size = 0xFFFF; }),
+               with(makePacket(6, true, 0xFFFF - 20), [](Packet& p) { put16(&p[4], 0xFFFF); }))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
