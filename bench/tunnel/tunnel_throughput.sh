@@ -10,6 +10,13 @@
 # Both proxies talk to the same ss-server with the same cipher. Needs root.
 # KORVEL_BUILD_DIR names the build tree (default: the repository's build/);
 # KORVEL_BENCH_SECONDS the length of each iperf3 run (default 10).
+#
+# Beside the rates it prints the CPU time the proxy process spent per GiB
+# carried (user + system, all threads; the kernel's own packet work in softirq
+# is not in it), which holds up on a busy machine where the rates do not.
+# KORVEL_BENCH_STRACE=1 adds one more upload and download through korvel with
+# strace counting its system calls, printed per GiB (strace slows it down, so
+# those runs are not part of the rates).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -35,7 +42,9 @@ if [[ $EUID -ne 0 ]]; then
   exit 0
 fi
 [[ -x $cli ]] || die "$cli is missing: build korvel-cli first"
-for tool in ip ss-server ss-redir iperf3 iptables python3; do
+tools=(ip ss-server ss-redir iperf3 iptables python3)
+[[ ${KORVEL_BENCH_STRACE:-0} == 1 ]] && tools+=(strace)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
 done
 
@@ -94,15 +103,59 @@ start ss-server "udp server listening" "$server" \
 start iperf3 "Server listening" "$server" iperf3 -s --forceflush -B "$services_ip"
 start echo ready "$server" python3 "$here/tcp_echo.py" serve "$services_ip" 7007
 
-# Prints "upload_mbit download_mbit median_us p99_us" for the path set up now.
+# User + system CPU time of a process and all its threads, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# One iperf3 run (extra arguments go to iperf3); prints "mbit bytes".
+iperf() {
+  in_client iperf3 -c "$services_ip" -t "$seconds" -J "$@" |
+    python3 -c 'import json,sys; s=json.load(sys.stdin)["end"]["sum_received"]; print(round(s["bits_per_second"]/1e6), s["bytes"])'
+}
+
+# CPU seconds per GiB from a tick count and a byte count.
+per_gib() { python3 -c "import os,sys; t,b=map(float,sys.argv[1:]); print(f'{t/os.sysconf(\"SC_CLK_TCK\")/(b/2**30):.2f}')" "$@"; }
+
+# Prints "upload_mbit download_mbit median_us p99_us cpu_up cpu_down" for the
+# path set up now; the CPU figures (seconds per GiB) are of process PID, or "-"
+# without one.
 measure() {
-  local up down rtt
-  up=$(in_client iperf3 -c "$services_ip" -t "$seconds" -J |
-    python3 -c 'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))')
-  down=$(in_client iperf3 -c "$services_ip" -t "$seconds" -R -J |
-    python3 -c 'import json,sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))')
+  local pid=${1:-} up down rtt t0 t1 t2 bytes_up bytes_down cpu_up=- cpu_down=-
+  [[ -n $pid ]] && t0=$(cpu_ticks "$pid")
+  read -r up bytes_up < <(iperf)
+  [[ -n $pid ]] && t1=$(cpu_ticks "$pid")
+  read -r down bytes_down < <(iperf -R)
+  [[ -n $pid ]] && t2=$(cpu_ticks "$pid")
+  if [[ -n $pid ]]; then
+    cpu_up=$(per_gib $((t1 - t0)) "$bytes_up")
+    cpu_down=$(per_gib $((t2 - t1)) "$bytes_down")
+  fi
   rtt=$(in_client python3 "$here/tcp_echo.py" probe "$services_ip" 7007 "$rounds")
-  echo "$up $down $rtt"
+  echo "$up $down $rtt $cpu_up $cpu_down"
+}
+
+# Runs iperf3 (extra arguments go to it) with strace counting the system calls
+# of PID; prints the calls per GiB of the busiest ones.
+count_syscalls() {
+  local pid=$1 tracer bytes
+  shift
+  strace -c -f -q -p "$pid" -o "$work/strace.txt" &
+  tracer=$!
+  sleep 1
+  read -r _ bytes < <(iperf "$@")
+  kill -INT "$tracer"
+  wait "$tracer" 2>/dev/null || true
+  python3 - "$work/strace.txt" "$bytes" <<'PY'
+import sys
+lines, gib = open(sys.argv[1]).read().splitlines(), int(sys.argv[2]) / 2**30
+rows = []
+for line in lines:
+    f = line.split()
+    if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+        rows.append((int(f[3]), f[-1]))
+total = sum(c for c, _ in rows)
+print(f"  {total / gib:,.0f} system calls per GiB: " +
+      ", ".join(f"{name} {c / gib:,.0f}" for c, name in sorted(rows, reverse=True)[:6]))
+PY
 }
 
 declare -A result
@@ -112,7 +165,11 @@ result[direct]=$(measure)
 start korvel-cli "^connected$" "$client" "$cli" connect --transport "$key"
 korvel_pid=${pids[-1]}
 [[ $(in_client ip -o route get "$services_ip") == *"dev KorvelVPN"* ]] || die "the tunnel route is missing"
-result[korvel]=$(measure)
+result[korvel]=$(measure "$korvel_pid")
+if [[ ${KORVEL_BENCH_STRACE:-0} == 1 ]]; then
+  syscalls_up=$(count_syscalls "$korvel_pid")
+  syscalls_down=$(count_syscalls "$korvel_pid" -R)
+fi
 kill -TERM "$korvel_pid"
 wait "$korvel_pid" || die "korvel-cli did not end cleanly: $(cat "$work/korvel-cli.log")"
 unset 'pids[-1]'
@@ -121,16 +178,26 @@ unset 'pids[-1]'
 start ss-redir "listening at" "$client" \
   ss-redir -s "$server_ip" -p 8388 -b 127.0.0.1 -l 1080 -k "$password" -m "$cipher"
 in_client iptables -t nat -A OUTPUT -p tcp -d "$services_ip" -j REDIRECT --to-ports 1080
-result[ss-redir]=$(measure)
+result[ss-redir]=$(measure "${pids[-1]}")
 in_client iptables -t nat -F OUTPUT
 
 echo
-echo "TCP through each path, $seconds s per iperf3 run, $rounds one-byte round trips"
-printf '%-9s %15s %17s %14s %11s\n' path "upload Mbit/s" "download Mbit/s" "rtt median us" "rtt p99 us"
+echo "TCP through each path, $seconds s per iperf3 run, $rounds one-byte round trips;" \
+  "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-9s %15s %17s %14s %11s %15s %17s\n' path "upload Mbit/s" "download Mbit/s" \
+  "rtt median us" "rtt p99 us" "up CPU s/GiB" "down CPU s/GiB"
 for path in direct korvel ss-redir; do
-  read -r up down median p99 <<<"${result[$path]}"
-  printf '%-9s %15s %17s %14s %11s\n' "$path" "$up" "$down" "$median" "$p99"
+  read -r up down median p99 cpu_up cpu_down <<<"${result[$path]}"
+  printf '%-9s %15s %17s %14s %11s %15s %17s\n' "$path" "$up" "$down" "$median" "$p99" \
+    "$cpu_up" "$cpu_down"
 done
+echo "(CPU: the proxy process only, user + system time; direct has none)"
+if [[ -n ${syscalls_up:-} ]]; then
+  echo "korvel-cli under strace, upload:"
+  echo "$syscalls_up"
+  echo "korvel-cli under strace, download:"
+  echo "$syscalls_down"
+fi
 read -r ku kd km _ <<<"${result[korvel]}"
 for other in direct ss-redir; do
   read -r ou od om _ <<<"${result[$other]}"

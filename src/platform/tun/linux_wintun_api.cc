@@ -18,27 +18,48 @@
 #include <string>
 #include <vector>
 
+#include "platform/tun/virtio_net_header.h"
+
 namespace korvel::platform::tun {
 namespace {
 
 class LinuxAdapter : public WintunAdapter {
  public:
-  LinuxAdapter(int fd, std::string name) : fd(fd), name(std::move(name)) {}
+  LinuxAdapter(int fd, std::string name, bool vnet_header)
+      : fd(fd), name(std::move(name)), vnet_header(vnet_header) {}
   const int fd;
   const std::string name;
+  // Every packet in either direction carries a virtio-net header, and the
+  // kernel may hand over large segments (see attachTun).
+  const bool vnet_header;
 };
+
+// With the virtio-net header, every write starts with one that asks nothing
+// of the kernel (no segmentation, checksums complete); without it the header
+// room stays unused.
+constexpr size_t kHeaderRoom = VirtioNetHeader::kSize;
 
 struct SendBuffer {
   size_t size = 0;
-  std::array<uint8_t, kMaxPacketSize> bytes;
+  std::array<uint8_t, kHeaderRoom + kMaxPacketSize> bytes{};
+  uint8_t* packet() { return bytes.data() + kHeaderRoom; }
 };
 
 class LinuxSession : public WintunSession {
  public:
-  explicit LinuxSession(const LinuxAdapter& adapter) : fd(adapter.fd), name(adapter.name) {}
+  explicit LinuxSession(const LinuxAdapter& adapter)
+      : fd(adapter.fd), name(adapter.name), vnet_header(adapter.vnet_header) {}
   const int fd;
   const std::string name;
+  const bool vnet_header;
 
+  // One read of the device: a packet, or with offloads a large segment that
+  // `splitter` hands out as MTU-sized packets in `received`, one per
+  // ReceivePacket, without another system call.
+  // An IPv6 packet's length field leaves out its 40-byte fixed header.
+  std::array<uint8_t, kHeaderRoom + 40 + kMaxPacketSize> frame;
+  GsoSplitter splitter;
+  static_assert(kMaxPacketSize >= GsoSplitter::kMaxSegment);
   std::array<uint8_t, kMaxPacketSize> received;
   std::atomic<bool> holding_received{false};
 
@@ -49,17 +70,39 @@ class LinuxSession : public WintunSession {
   std::vector<std::unique_ptr<SendBuffer>> idle;
 };
 
+ReceivedPacket nextSegment(LinuxSession& s) {
+  ConstBytes packet = s.splitter.Next(s.received);
+  return ReceivedPacket{packet.data(), packet.size()};
+}
+
 LinuxAdapter& adapterOf(WintunAdapter* a) { return *static_cast<LinuxAdapter*>(a); }
 LinuxSession& sessionOf(WintunSession* s) { return *static_cast<LinuxSession*>(s); }
 
-// A descriptor attached to the tun interface `name`, which the kernel creates
-// when it does not exist.
-Result<int> attachTun(const std::string& name) {
-  if (name.size() >= IFNAMSIZ) return Error::FromErrno(fmt::format("TUNSETIFF {}", name), EINVAL);
+struct Attached {
+  int fd = -1;
+  bool vnet_header = false;
+};
+
+// Older kernel headers lack the UDP segmentation flags (Linux 6.2).
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+
+// Offloads asked of the kernel, best first: large TCP segments of both
+// families with their checksums left to us, and large UDP segments where the
+// kernel has them (6.2 and later).
+constexpr unsigned kOffloadsWithUdp =
+    TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6;
+constexpr unsigned kOffloadsTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
+Result<int> attachWithFlags(const std::string& name, short flags) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::FromErrno("open /dev/net/tun", errno);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = flags;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     Error err = Error::FromErrno(fmt::format("TUNSETIFF {}", name), errno);
@@ -67,6 +110,29 @@ Result<int> attachTun(const std::string& name) {
     return err;
   }
   return fd;
+}
+
+// A descriptor attached to the tun interface `name`, which the kernel creates
+// when it does not exist. Where the kernel can hand over large segments, the
+// descriptor carries virtio-net headers with segmentation offloads on, which
+// saves a system call per MTU-sized packet; the interface's MTU stays what it
+// is. Otherwise it carries plain packets.
+Result<Attached> attachTun(const std::string& name) {
+  if (name.size() >= IFNAMSIZ) return Error::FromErrno(fmt::format("TUNSETIFF {}", name), EINVAL);
+  auto fd = attachWithFlags(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR);
+  if (fd.ok()) {
+    int header_size = static_cast<int>(VirtioNetHeader::kSize);
+    if (::ioctl(*fd, TUNSETVNETHDRSZ, &header_size) == 0 &&
+        (::ioctl(*fd, TUNSETOFFLOAD, kOffloadsWithUdp) == 0 ||
+         ::ioctl(*fd, TUNSETOFFLOAD, kOffloadsTcp) == 0)) {
+      return Attached{*fd, true};
+    }
+    // A descriptor's flags are fixed once attached: start over without them.
+    ::close(*fd);
+  }
+  fd = attachWithFlags(name, IFF_TUN | IFF_NO_PI);
+  if (!fd.ok()) return fd.error();
+  return Attached{*fd, false};
 }
 
 Error bringUp(const std::string& name) {
@@ -93,23 +159,23 @@ Result<WintunAdapter*> LinuxWintunApi::OpenAdapter(std::string_view name) {
   std::string n(name);
   // TUNSETIFF would create a missing interface; opening must not.
   if (::if_nametoindex(n.c_str()) == 0) return Error::FromErrno(fmt::format("open {}", n), ENODEV);
-  auto fd = attachTun(n);
-  if (!fd.ok()) return fd.error();
-  return static_cast<WintunAdapter*>(new LinuxAdapter(*fd, n));
+  auto tun = attachTun(n);
+  if (!tun.ok()) return tun.error();
+  return static_cast<WintunAdapter*>(new LinuxAdapter(tun->fd, n, tun->vnet_header));
 }
 
 Result<WintunAdapter*> LinuxWintunApi::CreateAdapter(std::string_view name,
                                                      std::string_view /*tunnel_type*/) {
   std::string n(name);
-  auto fd = attachTun(n);
-  if (!fd.ok()) return fd.error();
+  auto tun = attachTun(n);
+  if (!tun.ok()) return tun.error();
   // A persistent leftover we attached to must still vanish with our handle.
-  if (::ioctl(*fd, TUNSETPERSIST, 0) < 0) {
+  if (::ioctl(tun->fd, TUNSETPERSIST, 0) < 0) {
     Error err = Error::FromErrno(fmt::format("TUNSETPERSIST {}", n), errno);
-    ::close(*fd);
+    ::close(tun->fd);
     return err;
   }
-  return static_cast<WintunAdapter*>(new LinuxAdapter(*fd, n));
+  return static_cast<WintunAdapter*>(new LinuxAdapter(tun->fd, n, tun->vnet_header));
 }
 
 Error LinuxWintunApi::CloseAdapter(WintunAdapter* adapter) {
@@ -131,9 +197,17 @@ Result<ReceivedPacket> LinuxWintunApi::ReceivePacket(WintunSession* session) {
   if (s.holding_received.exchange(true)) {
     Panic("WintunReceivePacket: the previous packet was not released");
   }
+  if (s.vnet_header && s.splitter.HasNext()) return nextSegment(s);
   for (;;) {
-    ssize_t n = ::read(s.fd, s.received.data(), s.received.size());
-    if (n > 0) return ReceivedPacket{s.received.data(), static_cast<size_t>(n)};
+    uint8_t* into = s.vnet_header ? s.frame.data() : s.received.data();
+    size_t room = s.vnet_header ? s.frame.size() : s.received.size();
+    ssize_t n = ::read(s.fd, into, room);
+    if (n > 0 && !s.vnet_header) return ReceivedPacket{s.received.data(), static_cast<size_t>(n)};
+    if (n > 0) {
+      // A frame that does not add up is dropped like a corrupted packet.
+      if (s.splitter.Reset(Bytes(s.frame.data(), static_cast<size_t>(n)))) continue;
+      return nextSegment(s);
+    }
     int err = errno;
     if (n < 0 && err == EINTR) continue;
     s.holding_received = false;
@@ -165,7 +239,7 @@ Result<uint8_t*> LinuxWintunApi::AllocateSendPacket(WintunSession* session, uint
     s.idle.pop_back();
   }
   buffer->size = size;
-  uint8_t* bytes = buffer->bytes.data();
+  uint8_t* bytes = buffer->packet();
   s.allocated.push_back(std::move(buffer));
   return bytes;
 }
@@ -176,7 +250,7 @@ void LinuxWintunApi::SendPacket(WintunSession* session, const uint8_t* packet) {
   {
     std::lock_guard lock(s.send_mu);
     for (auto it = s.allocated.begin(); it != s.allocated.end(); ++it) {
-      if ((*it)->bytes.data() != packet) continue;
+      if ((*it)->packet() != packet) continue;
       buffer = std::move(*it);
       s.allocated.erase(it);
       break;
@@ -185,7 +259,10 @@ void LinuxWintunApi::SendPacket(WintunSession* session, const uint8_t* packet) {
   if (!buffer) Panic("WintunSendPacket: the packet was not allocated by this session");
   // The kernel takes the packet whole or not at all; a refused one (link down,
   // not an IP packet) is dropped like a packet lost on the wire.
-  while (::write(s.fd, buffer->bytes.data(), buffer->size) < 0 && errno == EINTR) {
+  // The header room in front of the packet is all zeros: a plain packet.
+  const uint8_t* start = s.vnet_header ? buffer->bytes.data() : buffer->packet();
+  size_t length = buffer->size + (s.vnet_header ? kHeaderRoom : 0);
+  while (::write(s.fd, start, length) < 0 && errno == EINTR) {
   }
   std::lock_guard lock(s.send_mu);
   s.idle.push_back(std::move(buffer));

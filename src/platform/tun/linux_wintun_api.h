@@ -21,6 +21,11 @@ namespace korvel::platform::tun {
 //   read-wait event is the descriptor itself. Sending is one write of a buffer
 //   from AllocateSendPacket; a write the kernel refuses drops the packet, as a
 //   ring would.
+// - Where the kernel allows it, the descriptor carries virtio-net headers with
+//   segmentation offloads (IFF_VNET_HDR, TUNSETOFFLOAD): one read brings up to
+//   64 KiB of one TCP flow, which later receives hand out as MTU-sized packets
+//   with complete checksums, as a ring holds many packets. Callers see plain
+//   packets either way.
 class LinuxWintunApi : public WintunApi {
  public:
   Result<WintunAdapter*> OpenAdapter(std::string_view name) override;
