@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "configurl/do53_element.h"
+#include "configurl/override_element.h"
 #include "configurl/socks5_element.h"
 #include "configurl/ss_element.h"
 
@@ -13,6 +15,8 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(
   // function, e.g. RegisterSplitElement(ProviderContainer&), that registers its
   // build functions on every provider that has a form of it. Call them here, in
   // this order: disorder, do53, doh, override, socks5, split, ss, tls, tlsfrag, ws.
+  RegisterDO53Element(*container);
+  RegisterOverrideElement(*container);
   RegisterSocks5Element(*container);
   RegisterShadowsocksElement(*container);
   return container;
