@@ -32,14 +32,14 @@ struct DialLog {
 // A container whose base stream and packet dialers record and fail.
 std::shared_ptr<ProviderContainer> recordingProviders(DialLog& stream_log, DialLog& packet_log) {
   auto container = std::make_shared<ProviderContainer>();
-  container->StreamDialers = ExtensibleProvider<transport::StreamDialer>(
-      std::make_shared<transport::FuncStreamDialer>(
+  container->StreamDialers =
+      ExtensibleProvider<transport::StreamDialer>(std::make_shared<transport::FuncStreamDialer>(
           [&](const Context&, std::string_view a) -> Result<transport::StreamConnPtr> {
             stream_log.Add(a);
             return Error::New("no network");
           }));
-  container->PacketDialers = ExtensibleProvider<transport::PacketDialer>(
-      std::make_shared<transport::FuncPacketDialer>(
+  container->PacketDialers =
+      ExtensibleProvider<transport::PacketDialer>(std::make_shared<transport::FuncPacketDialer>(
           [&](const Context&, std::string_view a) -> Result<transport::ConnPtr> {
             packet_log.Add(a);
             return Error::New("no network");
@@ -62,10 +62,12 @@ TEST(OverrideElement, MapsAddresses) {
       {"override:HOST=proxy.example&Port=", "example.com:443", "proxy.example:443"},
       {"override:", "[2001:db8::1]:443", "[2001:db8::1]:443"},
       {"override:", "example.com:https", "example.com:https"},
-      {"override:", "example.com", "address is not valid host:port: address example.com: "
-                                   "missing port in address"},
-      {"override:port=1", "a:b:c", "address is not valid host:port: address a:b:c: "
-                                   "too many colons in address"},
+      {"override:", "example.com",
+       "address is not valid host:port: address example.com: "
+       "missing port in address"},
+      {"override:port=1", "a:b:c",
+       "address is not valid host:port: address a:b:c: "
+       "too many colons in address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.element + " " + c.requested);

@@ -1,4 +1,6 @@
 // The query bytes, the answer checks and the address extraction, without a network.
+#include "dns/message.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 #include "dns/check_response.h"
 #include "dns/ensure_port.h"
 #include "dns/errors.h"
-#include "dns/message.h"
 #include "dns/resolve_ip.h"
 #include "dns/stream_dialer.h"
 #include "transport/direct.h"
@@ -45,10 +46,10 @@ TEST(AppendRequest, WritesHeaderQuestionAndOptRecord) {
       0x12, 0x34,                                      // ID
       0x01, 0x00,                                      // RD only
       0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,  // 1 question, 1 additional
-      7,    'E',  'x',  'a',  'm',  'p',  'l',  'e',  3, 'c', 'o', 'm', 0,
-      0x00, 0x01, 0x00, 0x01,                    // A, IN
-      0x00, 0x00, 0x29, 0x04, 0xD0,              // OPT at the root, class 1232
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00,        // TTL 0 (no DO), no options
+      7,    'E',  'x',  'a',  'm',  'p',  'l',  'e',  3,
+      'c',  'o',  'm',  0,    0x00, 0x01, 0x00, 0x01,  // A, IN
+      0x00, 0x00, 0x29, 0x04, 0xD0,                    // OPT at the root, class 1232
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00,              // TTL 0 (no DO), no options
   };
   EXPECT_EQ(buf, want);
 
@@ -106,12 +107,18 @@ TEST(CheckResponse, ChecksInOrder) {
       {"QR clear, wrong ID", not_response, {}, "response bit not set"},
       {"wrong ID", other_id, {request}, "message id does not match. Expected 10, got 11"},
       {"no questions", ok, {}, "response had no questions"},
-      {"type", ok, {{"example.com.", kTypeAAAA, kClassINET}},
+      {"type",
+       ok,
+       {{"example.com.", kTypeAAAA, kClassINET}},
        "response question doesn't match request"},
       {"class", ok, {{"example.com.", kTypeA, 3}}, "response question doesn't match request"},
-      {"name", ok, {{"example.org.", kTypeA, kClassINET}},
+      {"name",
+       ok,
+       {{"example.org.", kTypeA, kClassINET}},
        "response question doesn't match request"},
-      {"no final dot", ok, {{"example.com", kTypeA, kClassINET}},
+      {"no final dot",
+       ok,
+       {{"example.com", kTypeA, kClassINET}},
        "response question doesn't match request"},
   };
   for (const Case& c : cases) {
@@ -124,8 +131,8 @@ TEST(EnsurePort, AddsTheDefaultPortOnlyWhenMissing) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"192.0.2.1", "192.0.2.1:53"},         {"2001:db8::1", "[2001:db8::1]:53"},
-      {"dns.example:", "dns.example:53"},    {"dns.example:5353", "dns.example:5353"},
+      {"192.0.2.1", "192.0.2.1:53"},          {"2001:db8::1", "[2001:db8::1]:53"},
+      {"dns.example:", "dns.example:53"},     {"dns.example:5353", "dns.example:5353"},
       {"[2001:db8::1]:", "[2001:db8::1]:53"}, {"[2001:db8::1]:853", "[2001:db8::1]:853"},
       {"dns.example", "dns.example:53"},
   };
@@ -160,8 +167,10 @@ struct CannedResolver {
 TEST(ResolveIP, KeepsAddressesOfTheAskedTypeInAnswerOrder) {
   CannedResolver canned;
   canned.answer.Answers = {
-      record("www.example.", kTypeCNAME, ""),      record("example.", kTypeA, "192.0.2.2"),
-      record("example.", kTypeAAAA, "2001:db8::1"), record("example.", kTypeA, "192.0.2.1"),
+      record("www.example.", kTypeCNAME, ""),
+      record("example.", kTypeA, "192.0.2.2"),
+      record("example.", kTypeAAAA, "2001:db8::1"),
+      record("example.", kTypeA, "192.0.2.1"),
   };
   auto resolver = canned.Make();
   auto v4 = resolveIP(Context::Background(), *resolver, kTypeA, "www.example");
@@ -185,9 +194,9 @@ TEST(ResolveIP, NamesResponseCodes) {
   struct Case {
     uint8_t rcode;
     std::string want;
-  } cases[] = {{1, "got RCodeFormatError (1)"},    {2, "got RCodeServerFailure (2)"},
-               {3, "got RCodeNameError (3)"},      {4, "got RCodeNotImplemented (4)"},
-               {5, "got RCodeRefused (5)"},        {9, "got 9 (9)"}};
+  } cases[] = {{1, "got RCodeFormatError (1)"}, {2, "got RCodeServerFailure (2)"},
+               {3, "got RCodeNameError (3)"},   {4, "got RCodeNotImplemented (4)"},
+               {5, "got RCodeRefused (5)"},     {9, "got 9 (9)"}};
   for (const Case& c : cases) {
     CannedResolver canned;
     canned.answer.header.RCode = c.rcode;

@@ -5,9 +5,9 @@
 namespace korvel::dns {
 
 std::string rcodeName(uint8_t rcode) {
-  static constexpr std::array<const char*, 6> kNames = {
-      "RCodeSuccess",   "RCodeFormatError",    "RCodeServerFailure",
-      "RCodeNameError", "RCodeNotImplemented", "RCodeRefused"};
+  static constexpr std::array<const char*, 6> kNames = {"RCodeSuccess",        "RCodeFormatError",
+                                                        "RCodeServerFailure",  "RCodeNameError",
+                                                        "RCodeNotImplemented", "RCodeRefused"};
   if (rcode < kNames.size()) return kNames[rcode];
   return std::to_string(rcode);
 }

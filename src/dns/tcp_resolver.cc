@@ -39,8 +39,7 @@ Result<Message> queryStream(const Context& ctx, transport::StreamConn& conn, con
 
   uint8_t field[kLengthFieldSize];
   if (IoResult r = ReadFull(conn, field); r.err) {
-    return nestedError(kErrReceive,
-                       Wrapf(binding.Explain(r.err), "read message length failed"));
+    return nestedError(kErrReceive, Wrapf(binding.Explain(r.err), "read message length failed"));
   }
   buf.resize(static_cast<size_t>(field[0]) << 8 | field[1]);
   if (IoResult r = ReadFull(conn, buf); r.err) {
@@ -67,8 +66,9 @@ Result<Message> streamResolver::Query(const Context& ctx, const Question& q) {
 
 ResolverPtr NewTCPResolver(transport::StreamDialerPtr dialer, std::string_view server_address) {
   return std::make_shared<streamResolver>(
-      [dialer = std::move(dialer), address = ensurePort(server_address, "53")](
-          const Context& ctx) { return dialer->DialStream(ctx, address); });
+      [dialer = std::move(dialer), address = ensurePort(server_address, "53")](const Context& ctx) {
+        return dialer->DialStream(ctx, address);
+      });
 }
 
 }  // namespace korvel::dns

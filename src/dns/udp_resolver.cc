@@ -1,5 +1,6 @@
 #include "dns/udp_resolver.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,11 @@ class UDPResolver final : public Resolver {
       return nestedError(kErrSend, binding.Explain(w.err));
     }
 
-    bool resent = false;
-    binding.SetReadDeadline(Clock::now() + kUDPResendAfter);
+    // A second send only when the first wait ends before the query's deadline.
+    const TimePoint resend_at = Clock::now() + kUDPResendAfter;
+    const std::optional<TimePoint> deadline = ctx.Deadline();
+    bool resent = deadline && *deadline <= resend_at;
+    if (!resent) binding.SetReadDeadline(resend_at);
     Error rejected;
     buf.resize(kMaxUDPPayload);
     for (;;) {
