@@ -6,6 +6,7 @@
 #include "configurl/override_element.h"
 #include "configurl/socks5_element.h"
 #include "configurl/ss_element.h"
+#include "configurl/tls_element.h"
 
 namespace korvel::configurl {
 
@@ -19,6 +20,7 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(
   RegisterOverrideElement(*container);
   RegisterSocks5Element(*container);
   RegisterShadowsocksElement(*container);
+  RegisterTLSElement(*container);
   return container;
 }
 
