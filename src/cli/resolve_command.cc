@@ -7,6 +7,7 @@
 #include "cli/report.h"
 #include "configurl/default_providers.h"
 #include "configurl/do53_element.h"
+#include "configurl/doh_element.h"
 #include "dns/resolve_ip.h"
 
 namespace korvel::cli {
@@ -23,6 +24,8 @@ Result<dns::ResolverPtr> chainResolver(const configurl::ProviderContainer& provi
     Result<configurl::ResolverElement> built = Error::New("unreachable");
     if (element->URL.Scheme == "do53") {
       built = configurl::BuildDO53Element(providers, ctx, *element);
+    } else if (element->URL.Scheme == "doh") {
+      built = configurl::BuildDOHElement(providers, ctx, *element);
     } else {
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include "configurl/default_providers.h"
 #include "configurl/do53_element.h"
+#include "configurl/doh_element.h"
 #include "configurl/override_element.h"
 #include "dns/errors.h"
 #include "transport/func_dialer.h"
@@ -92,13 +93,20 @@ TEST(DnsElements, RefuseBadOptions) {
       {"do53:address=a&Address=b", "address option must has one value, found 2"},
       {"do53:address=a&name=b", "unsupported option name"},
       {"do53:address=a;b", ""},  // the option parser's own message
+      {"doh:", "must set a name"},
+      {"doh:address=192.0.2.1", "must set a name"},
+      {"doh:name=a&NAME=b", "name option must has one value, found 2"},
+      {"doh:name=a&address=b&address=c", "address option must has one value, found 2"},
+      {"doh:name=a&host=b", "unsupported option host"},
   };
   auto providers = NewDefaultProviders();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto dialer = providers->NewStreamDialer(Context::Background(), c.text);
     ASSERT_FALSE(dialer);
-    if (!c.want.empty()) EXPECT_EQ(dialer.error().Message(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(dialer.error().Message(), c.want);
+    }
   }
 }
 
@@ -158,16 +166,52 @@ TEST(Do53Element, DialsIpLiteralsWithoutLookup) {
   EXPECT_TRUE(packets.Get().empty());
 }
 
+TEST(DohElement, DerivesConnectAddressAndURL) {
+  struct Case {
+    std::string options, connect, url;
+  } cases[] = {
+      {"name=dns.test", "dns.test:443", "https://dns.test:443/dns-query"},
+      {"name=dns.test&address=192.0.2.1:8443", "192.0.2.1:8443", "https://dns.test:8443/dns-query"},
+      {"name=dns.test&address=192.0.2.1", "192.0.2.1:443", "https://dns.test:443/dns-query"},
+      {"name=2001:db8::1", "[2001:db8::1]:443", "https://[2001:db8::1]:443/dns-query"},
+      {"Name=dns.test&ADDRESS=", "dns.test:443", "https://dns.test:443/dns-query"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Result<ElementURL> url = element("doh:" + c.options);
+    ASSERT_TRUE(url);
+    Result<DOHTarget> target = readDOHOptions(*url);
+    ASSERT_TRUE(target) << target.error().Message();
+    EXPECT_EQ(target->ConnectAddress, c.connect);
+    EXPECT_EQ(target->URL, c.url);
+  }
+  // Every connection goes to the connect address, whatever the URL's host.
+  DialLog streams, packets;
+  auto providers = recordingProviders(streams, packets);
+  auto dialer = providers->NewStreamDialer(Context::Background(),
+                                           "doh:name=dns.test&address=192.0.2.1:8443");
+  ASSERT_TRUE(dialer) << dialer.error().Message();
+  Result<transport::StreamConnPtr> conn =
+      (*dialer)->DialStream(Context::Background(), "name.test:443");
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Message().find("dial DNS resolver failed: no network"), std::string::npos)
+      << conn.error().Message();
+  for (const std::string& a : streams.Get()) EXPECT_EQ(a, "192.0.2.1:8443");
+  EXPECT_FALSE(streams.Get().empty());
+  EXPECT_TRUE(packets.Get().empty());
+}
+
 TEST(DnsElements, StreamOnlyElementsGiveNoPacketListener) {
   auto providers = NewDefaultProviders();
   const std::string ss = "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw@192.0.2.1:8388";
-  for (std::string type : {"do53:address=192.0.2.53"}) {
+  for (std::string type : {"do53:address=192.0.2.53", "doh:name=dns.test"}) {
     std::string text = type + "|" + ss;
     SCOPED_TRACE(text);
     EXPECT_TRUE(providers->NewStreamDialer(Context::Background(), text));
     auto listener = providers->NewPacketListener(Context::Background(), text);
     ASSERT_FALSE(listener);
-    EXPECT_EQ(listener.error().Message(), "config type 'do53' is not registered");
+    EXPECT_EQ(listener.error().Message(),
+              "config type '" + type.substr(0, type.find(':')) + "' is not registered");
   }
   // override has a packet form, so it may stand beneath ss on both sides.
   std::string text = "override:host=127.0.0.1|" + ss;

@@ -2,11 +2,9 @@
 // through Shadowsocks, a Shadowsocks server is found by its host name, and
 // override rewrites the server's address on the stream and the packet side.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 
-#include "base/base64.h"
 #include "configurl/default_providers.h"
 #include "configurl/do53_element.h"
 #include "dns/resolve_ip.h"
@@ -20,45 +18,12 @@ namespace {
 
 using testing::RunningPeer;
 
-const std::string kPage = "korvel dns test page";
-
-void httpServer(int fd) {
-  std::string request;
-  char buf[1024];
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    request.append(buf, static_cast<size_t>(n));
-  }
-  std::string answer =
-      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kPage.size()) + "\r\n\r\n" + kPage;
-  testing::WriteAllFd(fd, answer.data(), answer.size());
-  shutdown(fd, SHUT_WR);
-}
+using testing::FetchPage;
+using testing::HttpPageServer;
+using testing::kTestPage;
 
 std::string ssKey(const std::string& host_port) {
-  return "ss://" + Base64RawURLEncode("chacha20-ietf-poly1305:chain-pw") + "@" + host_port;
-}
-
-// GET / through the config text's stream dialer to `address`; the body or the error.
-std::string fetchPage(const std::string& config, const std::string& address) {
-  auto providers = configurl::NewDefaultProviders();
-  auto dialer = providers->NewStreamDialer(Context::Background(), config);
-  if (!dialer) return "build: " + dialer.error().Message();
-  auto conn = (*dialer)->DialStream(Context::Background(), address);
-  if (!conn) return "dial: " + conn.error().Message();
-  const std::string get = "GET / HTTP/1.0\r\n\r\n";
-  if (IoResult w = WriteAll(**conn, AsBytes(get)); w.err) return "write: " + w.err.Message();
-  std::string got;
-  uint8_t buf[4096];
-  for (;;) {
-    IoResult r = (*conn)->Read(buf);
-    got.append(buf, buf + r.n);
-    if (r.err) break;
-  }
-  (*conn)->Close();
-  size_t body = got.find("\r\n\r\n");
-  return body == std::string::npos ? "no page: " + got : got.substr(body + 4);
+  return testing::SsKey("chain-pw", host_port);
 }
 
 TEST(DnsChains, Do53OverShadowsocksResolvesAndDialsThroughIt) {
@@ -66,10 +31,10 @@ TEST(DnsChains, Do53OverShadowsocksResolvesAndDialsThroughIt) {
   ASSERT_TRUE(ss) << ss.error().Message();
   Result<testing::RunningUnbound> unbound = testing::StartUnbound();
   ASSERT_TRUE(unbound) << unbound.error().Message();
-  testing::LoopbackTcpServer http(httpServer);
+  testing::LoopbackTcpServer http(HttpPageServer);
 
   const std::string chain = ssKey(ss->Address()) + "|do53:address=" + unbound->Address();
-  EXPECT_EQ(fetchPage(chain, "page.korvel.test:" + std::to_string(http.Port())), kPage);
+  EXPECT_EQ(FetchPage(chain, "page.korvel.test:" + std::to_string(http.Port())), kTestPage);
 
   // The answer too large for UDP comes over TCP, through Shadowsocks as well.
   auto providers = configurl::NewDefaultProviders();
@@ -94,12 +59,12 @@ TEST(DnsChains, Do53BeneathShadowsocksFindsTheServerByName) {
   ASSERT_TRUE(ss) << ss.error().Message();
   Result<testing::RunningUnbound> unbound = testing::StartUnbound();
   ASSERT_TRUE(unbound) << unbound.error().Message();
-  testing::LoopbackTcpServer http(httpServer);
+  testing::LoopbackTcpServer http(HttpPageServer);
 
   const std::string chain = "do53:address=" + unbound->Address() + "|" +
                             ssKey("ss.korvel.test:" + std::to_string(ss->port));
-  EXPECT_EQ(fetchPage(chain, http.Address()), kPage);
-  EXPECT_EQ(fetchPage("do53:address=" + unbound->Address() + "|" +
+  EXPECT_EQ(FetchPage(chain, http.Address()), kTestPage);
+  EXPECT_EQ(FetchPage("do53:address=" + unbound->Address() + "|" +
                           ssKey("missing.korvel.test:" + std::to_string(ss->port)),
                       http.Address()),
             "dial: got RCodeNameError (3)\ngot RCodeNameError (3)");
@@ -108,13 +73,13 @@ TEST(DnsChains, Do53BeneathShadowsocksFindsTheServerByName) {
 TEST(DnsChains, OverrideBeneathShadowsocksOnBothSides) {
   Result<RunningPeer> ss = testing::StartSsServer("chacha20-ietf-poly1305", "chain-pw");
   ASSERT_TRUE(ss) << ss.error().Message();
-  testing::LoopbackTcpServer http(httpServer);
+  testing::LoopbackTcpServer http(HttpPageServer);
   testing::LoopbackUdpEcho echo;
 
   // The element names a server that does not exist; override sends it to ss-server.
   const std::string chain =
       "override:host=127.0.0.1&port=" + std::to_string(ss->port) + "|" + ssKey("ss.invalid:9");
-  EXPECT_EQ(fetchPage(chain, http.Address()), kPage);
+  EXPECT_EQ(FetchPage(chain, http.Address()), kTestPage);
 
   auto providers = configurl::NewDefaultProviders();
   auto listener = providers->NewPacketListener(Context::Background(), chain);

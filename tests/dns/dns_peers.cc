@@ -8,7 +8,10 @@
 
 #include <fstream>
 
+#include "base/base64.h"
+#include "configurl/default_providers.h"
 #include "platform/process_runner.h"
+#include "tests/support/peer_local_servers.h"
 
 namespace korvel::testing {
 namespace {
@@ -214,6 +217,45 @@ Result<RunningDnsmasq> StartDnsmasq() {
     return Errorf("dnsmasq did not start: {}\n{}", err, process->Log());
   }
   return RunningDnsmasq{std::move(*process), *port};
+}
+
+void HttpPageServer(int fd) {
+  std::string request;
+  char buf[1024];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    request.append(buf, static_cast<size_t>(n));
+  }
+  const std::string page = kTestPage;
+  std::string answer =
+      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
+  WriteAllFd(fd, answer.data(), answer.size());
+  shutdown(fd, SHUT_WR);
+}
+
+std::string FetchPage(const std::string& config, const std::string& address) {
+  auto providers = configurl::NewDefaultProviders();
+  auto dialer = providers->NewStreamDialer(Context::Background(), config);
+  if (!dialer) return "build: " + dialer.error().Message();
+  auto conn = (*dialer)->DialStream(Context::Background(), address);
+  if (!conn) return "dial: " + conn.error().Message();
+  const std::string get = "GET / HTTP/1.0\r\n\r\n";
+  if (IoResult w = WriteAll(**conn, AsBytes(get)); w.err) return "write: " + w.err.Message();
+  std::string got;
+  uint8_t buf[4096];
+  for (;;) {
+    IoResult r = (*conn)->Read(buf);
+    got.append(buf, buf + r.n);
+    if (r.err) break;
+  }
+  (*conn)->Close();
+  size_t body = got.find("\r\n\r\n");
+  return body == std::string::npos ? "no page: " + got : got.substr(body + 4);
+}
+
+std::string SsKey(const std::string& password, const std::string& host_port) {
+  return "ss://" + Base64RawURLEncode("chacha20-ietf-poly1305:" + password) + "@" + host_port;
 }
 
 Result<std::string> MakeTestCertificates() {

@@ -93,6 +93,16 @@ struct RunningDnsmasq {
 };
 Result<RunningDnsmasq> StartDnsmasq();
 
+// The body HttpPageServer sends.
+inline constexpr const char* kTestPage = "korvel dns test page";
+// A LoopbackTcpServer handler: reads one HTTP request and answers kTestPage.
+void HttpPageServer(int fd);
+// GET / through the config text's stream dialer to `address`: the body, or
+// "build: ", "dial: " ... and the error.
+std::string FetchPage(const std::string& config, const std::string& address);
+// An ss:// element for chacha20-ietf-poly1305 with `password` at `host_port`.
+std::string SsKey(const std::string& password, const std::string& host_port);
+
 // A test CA and a leaf for doh.korvel.test and 127.0.0.1 signed by it, made with
 // the openssl command: ca.pem, leaf.pem, leaf.key in a fresh directory.
 Result<std::string> MakeTestCertificates();

@@ -1,0 +1,117 @@
+#include "dns/https_client.h"
+
+#include <algorithm>
+
+#include "dns/http1_conn.h"
+#include "dns/http2_conn.h"
+#include "transport/tls/stream_conn.h"
+
+namespace korvel::dns {
+namespace {
+
+constexpr size_t kMaxIdleHTTP1 = 4;
+
+}  // namespace
+
+// The kept connections. Responses of HTTP/1.1 requests hand their connection
+// back here, possibly after the client is gone; then it is closed.
+struct HTTPSClient::Shared {
+  std::mutex mu;
+  bool closed = false;
+  ConnectionCounts made;
+  std::vector<std::shared_ptr<H2Conn>> h2;
+  std::vector<std::shared_ptr<H1Conn>> idle_h1;
+
+  void Release(std::shared_ptr<H1Conn> conn, bool reusable) {
+    {
+      std::lock_guard lock(mu);
+      if (reusable && !closed && idle_h1.size() < kMaxIdleHTTP1) {
+        idle_h1.push_back(std::move(conn));
+        return;
+      }
+    }
+    conn->Close();
+  }
+
+  H1Conn::ReleaseFunc Releaser(const std::shared_ptr<Shared>& self) {
+    return [weak = std::weak_ptr<Shared>(self)](std::shared_ptr<H1Conn> conn, bool reusable) {
+      if (auto shared = weak.lock()) {
+        shared->Release(std::move(conn), reusable);
+      } else {
+        conn->Close();
+      }
+    };
+  }
+};
+
+HTTPSClient::HTTPSClient(DialFunc dial, std::string server_name)
+    : dial_(std::move(dial)),
+      server_name_(std::move(server_name)),
+      shared_(std::make_shared<Shared>()) {}
+
+HTTPSClient::~HTTPSClient() {
+  std::vector<std::shared_ptr<H2Conn>> h2;
+  std::vector<std::shared_ptr<H1Conn>> h1;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+    h2.swap(shared_->h2);
+    h1.swap(shared_->idle_h1);
+  }
+  for (auto& c : h2) c->Close();
+  for (auto& c : h1) c->Close();
+}
+
+HTTPSClient::ConnectionCounts HTTPSClient::ConnectionsMade() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->made;
+}
+
+Result<HTTPResponsePtr> HTTPSClient::Post(const Context& ctx, const HTTPRequest& request) {
+  std::shared_ptr<H2Conn> h2;
+  std::shared_ptr<H1Conn> h1;
+  {
+    std::lock_guard lock(shared_->mu);
+    auto& kept = shared_->h2;
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [](auto& c) { return !c->Usable(); }),
+               kept.end());
+    if (!kept.empty()) {
+      h2 = kept.front();
+    } else if (!shared_->idle_h1.empty()) {
+      h1 = std::move(shared_->idle_h1.back());
+      shared_->idle_h1.pop_back();
+    }
+  }
+  if (h2) return h2->RoundTrip(ctx, request);
+  if (h1) return h1->RoundTrip(ctx, request, shared_->Releaser(shared_));
+  return postOnNewConnection(ctx, request);
+}
+
+Result<HTTPResponsePtr> HTTPSClient::postOnNewConnection(const Context& ctx,
+                                                         const HTTPRequest& request) {
+  Result<transport::StreamConnPtr> conn = dial_(ctx);
+  if (!conn) return conn.error();
+  auto [handshake_ctx, cancel] = WithTimeout(ctx, kTLSHandshakeTimeout);
+  Result<std::shared_ptr<tls::streamConn>> secured = tls::WrapConn(
+      handshake_ctx, std::move(*conn), server_name_, {tls::WithALPN({"h2", "http/1.1"})});
+  if (!secured) return secured.error();
+  std::shared_ptr<tls::streamConn> tls_conn = std::move(*secured);
+  const bool http2 = tls_conn->NegotiatedProtocol() == "h2";
+  {
+    std::lock_guard lock(shared_->mu);
+    ++(http2 ? shared_->made.HTTP2 : shared_->made.HTTP1);
+  }
+  if (!http2) {
+    auto h1 = std::make_shared<H1Conn>(std::move(tls_conn));
+    return h1->RoundTrip(ctx, request, shared_->Releaser(shared_));
+  }
+  Result<std::shared_ptr<H2Conn>> h2 = H2Conn::Start(std::move(tls_conn));
+  if (!h2) return h2.error();
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->closed) shared_->h2.push_back(*h2);
+  }
+  return (*h2)->RoundTrip(ctx, request);
+}
+
+}  // namespace korvel::dns
