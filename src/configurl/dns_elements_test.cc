@@ -188,8 +188,8 @@ TEST(DohElement, DerivesConnectAddressAndURL) {
   // Every connection goes to the connect address, whatever the URL's host.
   DialLog streams, packets;
   auto providers = recordingProviders(streams, packets);
-  auto dialer = providers->NewStreamDialer(Context::Background(),
-                                           "doh:name=dns.test&address=192.0.2.1:8443");
+  auto dialer =
+      providers->NewStreamDialer(Context::Background(), "doh:name=dns.test&address=192.0.2.1:8443");
   ASSERT_TRUE(dialer) << dialer.error().Message();
   Result<transport::StreamConnPtr> conn =
       (*dialer)->DialStream(Context::Background(), "name.test:443");

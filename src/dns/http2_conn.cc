@@ -57,8 +57,8 @@ struct H2Callbacks {
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     H2Stream* stream = streamOf(session, frame->hd.stream_id);
-    if (stream == nullptr || std::string_view(reinterpret_cast<const char*>(name), namelen) !=
-                                 ":status") {
+    if (stream == nullptr ||
+        std::string_view(reinterpret_cast<const char*>(name), namelen) != ":status") {
       return 0;
     }
     int status = 0;
@@ -79,8 +79,8 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int onData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
-                    size_t len, void*) {
+  static int onData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void*) {
     H2Stream* stream = streamOf(session, id);
     if (stream == nullptr) return 0;
     if (stream->body.size() + len > kMaxResponseBody) {
@@ -180,7 +180,7 @@ Result<HTTPResponsePtr> H2Conn::RoundTrip(const Context& ctx, const HTTPRequest&
   auto stream = std::make_shared<H2Stream>();
   stream->request_body = request.Body;
   const std::string content_length = std::to_string(request.Body.size());
-  const std::string names[] = {":method", ":scheme",      ":authority",     ":path",
+  const std::string names[] = {":method", ":scheme",      ":authority",    ":path",
                                "accept",  "content-type", "content-length"};
   const std::string values[] = {"POST",
                                 "https",

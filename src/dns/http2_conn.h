@@ -45,11 +45,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void resetStream(int32_t id);
 
   transport::StreamConnPtr conn_;
-  std::mutex write_mu_;      // one writer at a time, frames in nghttp2's order
-  mutable std::mutex mu_;    // the session and the streams; never held during I/O
+  std::mutex write_mu_;    // one writer at a time, frames in nghttp2's order
+  mutable std::mutex mu_;  // the session and the streams; never held during I/O
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
-  Error failed_;             // set once the connection has ended
+  Error failed_;  // set once the connection has ended
   bool goaway_ = false;
   std::atomic<bool> closed_{false};
 };

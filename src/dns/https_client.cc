@@ -82,8 +82,13 @@ Result<HTTPResponsePtr> HTTPSClient::Post(const Context& ctx, const HTTPRequest&
       shared_->idle_h1.pop_back();
     }
   }
-  if (h2) return h2->RoundTrip(ctx, request);
-  if (h1) return h1->RoundTrip(ctx, request, shared_->Releaser(shared_));
+  if (!h2 && !h1) return postOnNewConnection(ctx, request);
+  Result<HTTPResponsePtr> response =
+      h2 ? h2->RoundTrip(ctx, request) : h1->RoundTrip(ctx, request, shared_->Releaser(shared_));
+  if (response || ctx.Done() || response.error().Is(kHeaderTimeout)) return response;
+  // The server may have closed a kept connection meanwhile (an idle HTTP/1.1
+  // connection is only found closed when used). A DNS query can be repeated
+  // safely: once more on a new connection.
   return postOnNewConnection(ctx, request);
 }
 

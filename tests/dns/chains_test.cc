@@ -22,9 +22,7 @@ using testing::FetchPage;
 using testing::HttpPageServer;
 using testing::kTestPage;
 
-std::string ssKey(const std::string& host_port) {
-  return testing::SsKey("chain-pw", host_port);
-}
+std::string ssKey(const std::string& host_port) { return testing::SsKey("chain-pw", host_port); }
 
 TEST(DnsChains, Do53OverShadowsocksResolvesAndDialsThroughIt) {
   Result<RunningPeer> ss = testing::StartVerboseSsServer("chacha20-ietf-poly1305", "chain-pw");

@@ -70,7 +70,8 @@ std::string addresses(Resolver& resolver, uint16_t type, std::string_view host) 
 TEST_F(DohTest, AnswersOverHTTP2ReusingOneConnection) {
   std::atomic<int> dials{0};
   auto resolver = newHTTPSResolver(countingDialer(dials), unbound_->DohAddress(), url());
-  EXPECT_EQ(addresses(*resolver, kTypeA, "web.korvel.test"), "127.0.0.1") << unbound_->process.Log();
+  EXPECT_EQ(addresses(*resolver, kTypeA, "web.korvel.test"), "127.0.0.1")
+      << unbound_->process.Log();
   EXPECT_EQ(addresses(*resolver, kTypeAAAA, "v6.korvel.test"), "2001:db8::1");
   EXPECT_EQ(addresses(*resolver, kTypeA, "missing.korvel.test"), "got RCodeNameError (3)");
   EXPECT_EQ(addresses(*resolver, kTypeA, "cname.korvel.test"), "");
@@ -78,7 +79,8 @@ TEST_F(DohTest, AnswersOverHTTP2ReusingOneConnection) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] { ok += addresses(*resolver, kTypeA, "big.korvel.test").size() > 100; });
+    threads.emplace_back(
+        [&] { ok += addresses(*resolver, kTypeA, "big.korvel.test").size() > 100; });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 8);
@@ -89,8 +91,9 @@ TEST_F(DohTest, AnswersOverHTTP2ReusingOneConnection) {
 
 TEST_F(DohTest, ReportsStatusCertificateAndDialFailures) {
   auto tcp = std::make_shared<transport::TCPDialer>();
-  Result<Message> answer = NewHTTPSResolver(tcp, unbound_->DohAddress(), url("/wrong-path"))
-                               ->Query(Context::Background(), *NewQuestion("web.korvel.test", kTypeA));
+  Result<Message> answer =
+      NewHTTPSResolver(tcp, unbound_->DohAddress(), url("/wrong-path"))
+          ->Query(Context::Background(), *NewQuestion("web.korvel.test", kTypeA));
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().Is(kErrReceive));
   EXPECT_EQ(answer.error().Message(), "receive DNS message failed: got HTTP status 404");
@@ -124,25 +127,38 @@ TEST_F(DohTest, ReportsStatusCertificateAndDialFailures) {
 TEST_F(DohTest, FallsBackToHTTP1AndKeepsTheConnection) {
   Result<uint16_t> port = testing::FreeLoopbackPort();
   ASSERT_TRUE(port);
-  Result<testing::PeerProcess> server = testing::PeerProcess::Start(
-      {"/usr/bin/python3", DOH_HTTP1_SERVER, std::to_string(*port), *cert_dir_ + "/leaf.pem",
-       *cert_dir_ + "/leaf.key", std::to_string(unbound_->port)});
-  ASSERT_TRUE(server) << server.error().Message();
-  ASSERT_FALSE(testing::WaitForTcpListener(*port, std::chrono::seconds(20))) << server->Log();
+  std::optional<testing::PeerProcess> server;
+  auto startServer = [&] {
+    server.reset();
+    Result<testing::PeerProcess> started = testing::PeerProcess::Start(
+        {"/usr/bin/python3", DOH_HTTP1_SERVER, std::to_string(*port), *cert_dir_ + "/leaf.pem",
+         *cert_dir_ + "/leaf.key", std::to_string(unbound_->port)});
+    ASSERT_TRUE(started) << started.error().Message();
+    server.emplace(std::move(*started));
+    ASSERT_FALSE(testing::WaitForTcpListener(*port, std::chrono::seconds(20))) << server->Log();
+  };
+  ASSERT_NO_FATAL_FAILURE(startServer());
 
   std::atomic<int> dials{0};
   const std::string address = "127.0.0.1:" + std::to_string(*port);
-  auto resolver = newHTTPSResolver(countingDialer(dials), address,
-                                   "https://doh.korvel.test:" + std::to_string(*port) + "/dns-query");
+  const std::string query_url = "https://doh.korvel.test:" + std::to_string(*port);
+  auto resolver = newHTTPSResolver(countingDialer(dials), address, query_url + "/dns-query");
   EXPECT_EQ(addresses(*resolver, kTypeA, "web.korvel.test"), "127.0.0.1") << server->Log();
   EXPECT_EQ(addresses(*resolver, kTypeAAAA, "v6.korvel.test"), "2001:db8::1");
   EXPECT_EQ(addresses(*resolver, kTypeA, "missing.korvel.test"), "got RCodeNameError (3)");
   EXPECT_EQ(dials, 1);
   EXPECT_EQ(resolver->Client().ConnectionsMade().HTTP1, 1u);
+  EXPECT_EQ(resolver->Client().ConnectionsMade().HTTP2, 0u);
+
+  // The server goes away and comes back: the kept connection is found closed at
+  // the next query, which is sent again on a new connection.
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  EXPECT_EQ(addresses(*resolver, kTypeA, "web.korvel.test"), "127.0.0.1") << server->Log();
+  EXPECT_EQ(dials, 2);
+  EXPECT_EQ(resolver->Client().ConnectionsMade().HTTP1, 2u);
 
   Result<Message> answer =
-      NewHTTPSResolver(std::make_shared<transport::TCPDialer>(), address,
-                       "https://doh.korvel.test:" + std::to_string(*port) + "/other")
+      NewHTTPSResolver(std::make_shared<transport::TCPDialer>(), address, query_url + "/other")
           ->Query(Context::Background(), *NewQuestion("web.korvel.test", kTypeA));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().Message(), "receive DNS message failed: got HTTP status 404");
