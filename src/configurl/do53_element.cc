@@ -49,16 +49,21 @@ Result<ResolverElement> BuildDO53Element(const ProviderContainer& providers, con
   return ResolverElement{std::move(*resolver), std::move(*stream_dialer)};
 }
 
-void RegisterDO53Element(ProviderContainer& container) {
+void RegisterResolverElement(ProviderContainer& container, std::string type,
+                             BuildResolverElementFunc build) {
   const ProviderContainer* providers = &container;
   container.StreamDialers.RegisterType(
-      "do53",
-      [providers](const Context& ctx,
-                  const TransportConfig* config) -> Result<transport::StreamDialerPtr> {
-        Result<ResolverElement> element = BuildDO53Element(*providers, ctx, *config);
+      std::move(type),
+      [providers, build](const Context& ctx,
+                         const TransportConfig* config) -> Result<transport::StreamDialerPtr> {
+        Result<ResolverElement> element = build(*providers, ctx, *config);
         if (!element) return element.error();
         return dns::NewStreamDialer(std::move(element->Resolver), std::move(element->Base));
       });
+}
+
+void RegisterDO53Element(ProviderContainer& container) {
+  RegisterResolverElement(container, "do53", BuildDO53Element);
 }
 
 }  // namespace korvel::configurl

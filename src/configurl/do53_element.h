@@ -27,6 +27,15 @@ Result<dns::ResolverPtr> newDO53Resolver(transport::StreamDialerPtr stream_diale
 Result<ResolverElement> BuildDO53Element(const ProviderContainer& providers, const Context& ctx,
                                          const TransportConfig& config);
 
+using BuildResolverElementFunc = Result<ResolverElement> (*)(const ProviderContainer&,
+                                                             const Context&,
+                                                             const TransportConfig&);
+
+// Registers a stream dialer under `type` that resolves host names with the
+// resolver `build` makes and dials over the element's base.
+void RegisterResolverElement(ProviderContainer& container, std::string type,
+                             BuildResolverElementFunc build);
+
 // Registers the `do53` stream dialer.
 void RegisterDO53Element(ProviderContainer& container);
 

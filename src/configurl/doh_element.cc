@@ -5,7 +5,6 @@
 #include "base/hostport.h"
 #include "configurl/options.h"
 #include "dns/https_resolver.h"
-#include "dns/stream_dialer.h"
 
 namespace korvel::configurl {
 namespace {
@@ -53,15 +52,7 @@ Result<ResolverElement> BuildDOHElement(const ProviderContainer& providers, cons
 }
 
 void RegisterDOHElement(ProviderContainer& container) {
-  const ProviderContainer* providers = &container;
-  container.StreamDialers.RegisterType(
-      "doh",
-      [providers](const Context& ctx,
-                  const TransportConfig* config) -> Result<transport::StreamDialerPtr> {
-        Result<ResolverElement> element = BuildDOHElement(*providers, ctx, *config);
-        if (!element) return element.error();
-        return dns::NewStreamDialer(std::move(element->Resolver), std::move(element->Base));
-      });
+  RegisterResolverElement(container, "doh", BuildDOHElement);
 }
 
 }  // namespace korvel::configurl
