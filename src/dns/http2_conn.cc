@@ -82,7 +82,7 @@ struct H2Callbacks {
   static int onData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
                     void*) {
     H2Stream* stream = streamOf(session, id);
-    if (stream == nullptr) return 0;
+    if (stream == nullptr || stream->err) return 0;
     if (stream->body.size() + len > kMaxResponseBody) {
       stream->err = Errorf("response body larger than {} bytes", kMaxResponseBody);
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);

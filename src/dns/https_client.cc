@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/channel.h"
 #include "dns/http1_conn.h"
 #include "dns/http2_conn.h"
 #include "transport/tls/stream_conn.h"
@@ -21,6 +22,7 @@ struct HTTPSClient::Shared {
   ConnectionCounts made;
   std::vector<std::shared_ptr<H2Conn>> h2;
   std::vector<std::shared_ptr<H1Conn>> idle_h1;
+  std::shared_ptr<Event> connecting;  // fired when the connection being made is ready
 
   void Release(std::shared_ptr<H1Conn> conn, bool reusable) {
     {
@@ -70,17 +72,27 @@ HTTPSClient::ConnectionCounts HTTPSClient::ConnectionsMade() const {
 Result<HTTPResponsePtr> HTTPSClient::Post(const Context& ctx, const HTTPRequest& request) {
   std::shared_ptr<H2Conn> h2;
   std::shared_ptr<H1Conn> h1;
-  {
-    std::lock_guard lock(shared_->mu);
-    auto& kept = shared_->h2;
-    kept.erase(std::remove_if(kept.begin(), kept.end(), [](auto& c) { return !c->Usable(); }),
-               kept.end());
-    if (!kept.empty()) {
-      h2 = kept.front();
-    } else if (!shared_->idle_h1.empty()) {
-      h1 = std::move(shared_->idle_h1.back());
-      shared_->idle_h1.pop_back();
+  for (bool waited = false;;) {
+    std::shared_ptr<Event> connecting;
+    {
+      std::lock_guard lock(shared_->mu);
+      auto& kept = shared_->h2;
+      kept.erase(std::remove_if(kept.begin(), kept.end(), [](auto& c) { return !c->Usable(); }),
+                 kept.end());
+      if (!kept.empty()) {
+        h2 = kept.front();
+      } else if (!shared_->idle_h1.empty()) {
+        h1 = std::move(shared_->idle_h1.back());
+        shared_->idle_h1.pop_back();
+      } else if (!waited) {
+        connecting = shared_->connecting;
+      }
     }
+    // Queries that start together (a dial looks up AAAA and A at once) wait for
+    // the connection already being made: over HTTP/2 it carries them all.
+    if (!connecting) break;
+    if (Error err = connecting->Wait(ctx)) return err;
+    waited = true;
   }
   if (!h2 && !h1) return postOnNewConnection(ctx, request);
   Result<HTTPResponsePtr> response =
@@ -92,8 +104,34 @@ Result<HTTPResponsePtr> HTTPSClient::Post(const Context& ctx, const HTTPRequest&
   return postOnNewConnection(ctx, request);
 }
 
+// Marks a connection being made, for Post to wait on, until it is ready (or failed).
+class HTTPSClient::ConnectingMark {
+ public:
+  explicit ConnectingMark(const std::shared_ptr<Shared>& shared) : shared_(shared) {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->connecting) return;  // someone else's mark stands
+    mark_ = std::make_shared<Event>();
+    shared_->connecting = mark_;
+  }
+  ~ConnectingMark() { Done(); }
+  void Done() {
+    if (!mark_) return;
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->connecting == mark_) shared_->connecting.reset();
+    }
+    mark_->Fire();
+    mark_.reset();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Event> mark_;
+};
+
 Result<HTTPResponsePtr> HTTPSClient::postOnNewConnection(const Context& ctx,
                                                          const HTTPRequest& request) {
+  ConnectingMark mark(shared_);
   Result<transport::StreamConnPtr> conn = dial_(ctx);
   if (!conn) return conn.error();
   auto [handshake_ctx, cancel] = WithTimeout(ctx, kTLSHandshakeTimeout);
@@ -107,6 +145,7 @@ Result<HTTPResponsePtr> HTTPSClient::postOnNewConnection(const Context& ctx,
     ++(http2 ? shared_->made.HTTP2 : shared_->made.HTTP1);
   }
   if (!http2) {
+    mark.Done();  // this connection serves only this request
     auto h1 = std::make_shared<H1Conn>(std::move(tls_conn));
     return h1->RoundTrip(ctx, request, shared_->Releaser(shared_));
   }
@@ -116,6 +155,7 @@ Result<HTTPResponsePtr> HTTPSClient::postOnNewConnection(const Context& ctx,
     std::lock_guard lock(shared_->mu);
     if (!shared_->closed) shared_->h2.push_back(*h2);
   }
+  mark.Done();
   return (*h2)->RoundTrip(ctx, request);
 }
 

@@ -46,6 +46,7 @@ class HTTPSClient {
 
  private:
   struct Shared;
+  class ConnectingMark;
   Result<HTTPResponsePtr> postOnNewConnection(const Context& ctx, const HTTPRequest& request);
 
   DialFunc dial_;

@@ -70,20 +70,25 @@ std::string addresses(Resolver& resolver, uint16_t type, std::string_view host) 
 TEST_F(DohTest, AnswersOverHTTP2ReusingOneConnection) {
   std::atomic<int> dials{0};
   auto resolver = newHTTPSResolver(countingDialer(dials), unbound_->DohAddress(), url());
+  // Queries that start together wait for the first connection and share it.
+  auto concurrently = [&](int n, std::string_view host, size_t min_length) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&] { ok += addresses(*resolver, kTypeA, host).size() >= min_length; });
+    }
+    for (auto& t : threads) t.join();
+    return ok.load();
+  };
+  EXPECT_EQ(concurrently(4, "web.korvel.test", 9), 4);
+  EXPECT_EQ(dials, 1);
   EXPECT_EQ(addresses(*resolver, kTypeA, "web.korvel.test"), "127.0.0.1")
       << unbound_->process.Log();
   EXPECT_EQ(addresses(*resolver, kTypeAAAA, "v6.korvel.test"), "2001:db8::1");
   EXPECT_EQ(addresses(*resolver, kTypeA, "missing.korvel.test"), "got RCodeNameError (3)");
   EXPECT_EQ(addresses(*resolver, kTypeA, "cname.korvel.test"), "");
   // Several at once share the connection as HTTP/2 streams.
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back(
-        [&] { ok += addresses(*resolver, kTypeA, "big.korvel.test").size() > 100; });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(concurrently(8, "big.korvel.test", 100 * 11), 8);
   EXPECT_EQ(dials, 1);
   EXPECT_EQ(resolver->Client().ConnectionsMade().HTTP2, 1u);
   EXPECT_EQ(resolver->Client().ConnectionsMade().HTTP1, 0u);
@@ -173,9 +178,13 @@ TEST_F(DohTest, DohElementOverShadowsocksDialsByName) {
                             "|doh:name=doh.korvel.test&address=" + unbound_->DohAddress();
   EXPECT_EQ(testing::FetchPage(chain, "page.korvel.test:" + std::to_string(http.Port())),
             testing::kTestPage);
-  // The DNS-over-HTTPS connection itself went through ss-server.
-  EXPECT_NE(ss->process.Log().find("connect to " + unbound_->DohAddress()), std::string::npos)
-      << ss->process.Log();
+  // The DNS-over-HTTPS connection itself went through ss-server, and the AAAA and
+  // A lookups of the dial shared one.
+  const std::string log = ss->process.Log();
+  const std::string connect = "connect to " + unbound_->DohAddress();
+  size_t first = log.find(connect);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(connect, first + 1), std::string::npos) << log;
 }
 
 TEST_F(DohTest, KorvelCliResolvesOverDoh) {
