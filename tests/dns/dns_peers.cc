@@ -238,7 +238,11 @@ std::string FetchPage(const std::string& config, const std::string& address) {
   auto providers = configurl::NewDefaultProviders();
   auto dialer = providers->NewStreamDialer(Context::Background(), config);
   if (!dialer) return "build: " + dialer.error().Message();
-  auto conn = (*dialer)->DialStream(Context::Background(), address);
+  return FetchPage(**dialer, address);
+}
+
+std::string FetchPage(transport::StreamDialer& dialer, const std::string& address) {
+  auto conn = dialer.DialStream(Context::Background(), address);
   if (!conn) return "dial: " + conn.error().Message();
   const std::string get = "GET / HTTP/1.0\r\n\r\n";
   if (IoResult w = WriteAll(**conn, AsBytes(get)); w.err) return "write: " + w.err.Message();

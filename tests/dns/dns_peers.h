@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/peer_servers.h"
+#include "transport/interfaces.h"
 
 namespace korvel::testing {
 
@@ -100,6 +101,7 @@ void HttpPageServer(int fd);
 // GET / through the config text's stream dialer to `address`: the body, or
 // "build: ", "dial: " ... and the error.
 std::string FetchPage(const std::string& config, const std::string& address);
+std::string FetchPage(transport::StreamDialer& dialer, const std::string& address);
 // An ss:// element for chacha20-ietf-poly1305 with `password` at `host_port`.
 std::string SsKey(const std::string& password, const std::string& host_port);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "configurl/default_providers.h"
 #include "dns/errors.h"
 #include "dns/https_resolver.h"
 #include "dns/resolve_ip.h"
@@ -176,10 +177,14 @@ TEST_F(DohTest, DohElementOverShadowsocksDialsByName) {
   testing::LoopbackTcpServer http(testing::HttpPageServer);
   const std::string chain = testing::SsKey("doh-pw", ss->Address()) +
                             "|doh:name=doh.korvel.test&address=" + unbound_->DohAddress();
-  EXPECT_EQ(testing::FetchPage(chain, "page.korvel.test:" + std::to_string(http.Port())),
-            testing::kTestPage);
+  auto dialer = configurl::NewDefaultProviders()->NewStreamDialer(Context::Background(), chain);
+  ASSERT_TRUE(dialer) << dialer.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(testing::FetchPage(**dialer, "page.korvel.test:" + std::to_string(http.Port())),
+              testing::kTestPage);
+  }
   // The DNS-over-HTTPS connection itself went through ss-server, and the AAAA and
-  // A lookups of the dial shared one.
+  // A lookups of both dials shared one.
   const std::string log = ss->process.Log();
   const std::string connect = "connect to " + unbound_->DohAddress();
   size_t first = log.find(connect);
