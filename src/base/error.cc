@@ -31,6 +31,17 @@ Error Error::Wrap(std::string message, const Error& cause) {
   return Error(std::move(impl));
 }
 
+Error Error::WrapAs(const Error& kind, const Error& cause) {
+  if (!cause) return kind;
+  auto impl = std::make_shared<Impl>();
+  impl->message = kind.Message();
+  impl->message += ": ";
+  impl->message += cause.Message();
+  impl->cause = cause;
+  impl->members.push_back(kind);  // only for Is(); the text is built above
+  return Error(std::move(impl));
+}
+
 Error Error::Join(const std::vector<Error>& errors) { return Join(errors, "\n"); }
 
 Error Error::Join(const std::vector<Error>& errors, std::string_view separator) {

@@ -22,6 +22,9 @@ class Error {
   static Error New(std::string message);
   // "message: cause". The result matches `Is` for everything `cause` matches.
   static Error Wrap(std::string message, const Error& cause);
+  // "kind: cause" for an error that classifies its cause: the result matches `Is`
+  // for `kind` as well as for everything `cause` matches, and Unwrap gives `cause`.
+  static Error WrapAs(const Error& kind, const Error& cause);
   // Texts of the non-empty members, one per line. Empty members are skipped;
   // joining nothing (or only empty errors) yields the empty error.
   static Error Join(const std::vector<Error>& errors);

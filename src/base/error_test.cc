@@ -27,6 +27,21 @@ TEST(ErrorTest, WrapPutsCauseAfterColon) {
             "failed to dial host:53: connection refused");
 }
 
+TEST(ErrorTest, WrapAsKeepsTheKindAndTheCause) {
+  const Error kind = Error::New("receive DNS message failed");
+  Error cause = Wrapf(kTimeout, "read message failed");
+  Error err = Error::WrapAs(kind, cause);
+  EXPECT_EQ(err.Message(), "receive DNS message failed: read message failed: i/o timeout");
+  EXPECT_TRUE(err.Is(kind));
+  EXPECT_TRUE(err.Is(kTimeout));
+  EXPECT_EQ(err.Unwrap(), cause);
+  // Joined with others it stays one member with its own text.
+  Error joined = Error::Join(err, Error::New("next"));
+  EXPECT_EQ(joined.Message(), err.Message() + "\nnext");
+  EXPECT_TRUE(joined.Is(kind));
+  EXPECT_FALSE(Error::WrapAs(kind, Error()).Unwrap());
+}
+
 TEST(ErrorTest, WrapOfEmptyCauseIsPlainError) {
   Error err = Error::Wrap("outer", Error());
   EXPECT_EQ(err.Message(), "outer");

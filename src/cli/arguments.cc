@@ -52,7 +52,11 @@ Result<CommandArguments> ParseCommandArguments(const std::vector<std::string>& a
     if (!positional.empty()) return Error::New("expected no HOST:PORT argument");
     return parsed;
   }
-  if (positional.size() != 1) return Error::New("expected exactly one HOST:PORT argument");
+  if (positional.size() != 1) {
+    return Error::New(address == AddressArgument::kName
+                          ? "expected exactly one NAME argument"
+                          : "expected exactly one HOST:PORT argument");
+  }
   parsed.address = positional[0];
   return parsed;
 }

@@ -8,7 +8,8 @@
 namespace korvel::cli {
 
 // The arguments of one command: `--transport CONFIG` (or `--transport=CONFIG`),
-// optional `--wait SECONDS` and `--no-half-close`, and one positional HOST:PORT.
+// optional `--wait SECONDS` and `--no-half-close`, and one positional HOST:PORT
+// (or NAME, which is then in `address` too).
 struct CommandArguments {
   std::string transport;
   std::string address;
@@ -17,8 +18,8 @@ struct CommandArguments {
   bool help = false;
 };
 
-// Whether a command takes the HOST:PORT argument.
-enum class AddressArgument { kRequired, kNone };
+// Whether a command takes the HOST:PORT argument (kName: a host NAME instead).
+enum class AddressArgument { kRequired, kNone, kName };
 
 // Parse errors never quote the transport text: it may hold keys and passwords.
 Result<CommandArguments> ParseCommandArguments(

@@ -15,4 +15,9 @@ int RunDial(const CommandArguments& args);
 // transport and prints each answer, with its source, on standard output.
 int RunUdp(const CommandArguments& args);
 
+// Looks the name up with the resolver of the transport's outermost `do53` or
+// `doh` element and prints its IPv6 and then its IPv4 addresses, one a line.
+// Fails when a lookup fails or nothing is found.
+int RunResolve(const CommandArguments& args);
+
 }  // namespace korvel::cli

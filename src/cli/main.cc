@@ -14,12 +14,16 @@ namespace {
 constexpr const char* kUsage =
     "usage: korvel-cli COMMAND --transport CONFIG HOST:PORT\n"
     "       korvel-cli connect --transport CONFIG\n"
+    "       korvel-cli resolve --transport CONFIG NAME\n"
     "\n"
     "commands:\n"
     "  dial   open a stream through CONFIG to HOST:PORT and pipe standard input and\n"
     "         output through it; the end of standard input half-closes the stream\n"
     "  udp    send each line of standard input as one datagram through CONFIG to\n"
     "         HOST:PORT and print each answer as \"SOURCE PAYLOAD\"\n"
+    "  resolve  look NAME up with the resolver of CONFIG's outermost do53 or doh\n"
+    "           element (its queries travel through the elements beneath it) and\n"
+    "           print the IPv6, then the IPv4 addresses, one a line\n"
     "  connect  bring the tunnel up for CONFIG (adapter, address, routes), print\n"
     "           \"connected\", and take it down on Ctrl-C or SIGTERM; needs root\n"
     "\n"
@@ -42,14 +46,15 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (command != "dial" && command != "udp" && command != "connect") {
+  if (command != "dial" && command != "udp" && command != "connect" && command != "resolve") {
     std::fprintf(stderr, "korvel-cli: unknown command %s\n\n%s", command.c_str(), kUsage);
     return 2;
   }
   korvel::Result<korvel::cli::CommandArguments> args = korvel::cli::ParseCommandArguments(
       std::vector<std::string>(argv + 2, argv + argc),
-      command == "connect" ? korvel::cli::AddressArgument::kNone
-                           : korvel::cli::AddressArgument::kRequired);
+      command == "connect"   ? korvel::cli::AddressArgument::kNone
+      : command == "resolve" ? korvel::cli::AddressArgument::kName
+                             : korvel::cli::AddressArgument::kRequired);
   if (!args) {
     korvel::cli::ReportFailure(args.error());
     std::fputs(kUsage, stderr);
@@ -60,6 +65,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (command == "connect") return korvel::cli::RunConnect(*args);
+  if (command == "resolve") return korvel::cli::RunResolve(*args);
   return command == "dial" ? korvel::cli::RunDial(*args) : korvel::cli::RunUdp(*args);
 }
 

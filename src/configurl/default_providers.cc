@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "configurl/disorder_element.h"
+#include "configurl/do53_element.h"
+#include "configurl/doh_element.h"
+#include "configurl/override_element.h"
 #include "configurl/socks5_element.h"
 #include "configurl/split_element.h"
 #include "configurl/ss_element.h"
@@ -19,6 +22,9 @@ std::shared_ptr<ProviderContainer> RegisterDefaultProviders(
   // build functions on every provider that has a form of it. Call them here, in
   // this order: disorder, do53, doh, override, socks5, split, ss, tls, tlsfrag, ws.
   RegisterDisorderElement(*container);
+  RegisterDO53Element(*container);
+  RegisterDOHElement(*container);
+  RegisterOverrideElement(*container);
   RegisterSocks5Element(*container);
   RegisterSplitElement(*container);
   RegisterShadowsocksElement(*container);
