@@ -101,7 +101,8 @@ void fuzzPackets(FuzzInput in) {
     std::vector<uint8_t> dst(bufSize);
     std::vector<uint8_t> copy2 = d.wire;
     auto into = shadowsocks::Unpack(dst, copy2, *readKey);
-    if (inPlace.ok() != (into.ok() || into.error().Is(kShortBuffer))) {
+    // A buffer too short for the sealed bytes is refused before they are opened.
+    if (!(!into.ok() && into.error().Is(kShortBuffer)) && inPlace.ok() != into.ok()) {
       fail("in place and copying opens disagree");
     }
     if (inPlace.ok() && into.ok() &&

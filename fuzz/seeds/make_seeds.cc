@@ -73,6 +73,8 @@ std::vector<std::pair<std::string, std::string>> configTexts() {
       {"socks5-then-ss", "socks5://192.0.2.20:1080|" + sip002},
       {"ss-then-socks5", sip002 + "|socks5://user:Passw0rd@10.0.0.1:1080"},
       {"unknown-type", "quic://192.0.2.1:443"},
+      {"strategies", "split:2,3*5|tlsfrag:-3|" + sip002},
+      {"disorder", "disorder:1|socks5://192.0.2.20:1080"},
       {"empty", ""},
   };
 }
@@ -136,6 +138,20 @@ void shadowsocksSeeds() {
   Blob wrongKey{1, 100};
   write("ss_packet", "wrong-key-and-raw",
         wrongKey << sealed(Blob(ipv4) << "x") << Blob{1} << prefixed(bytesOf("not sealed")));
+}
+
+// ---- stream strategies: split list, then write size, then the data; tlsfrag's
+// split length, write size, then a ClientHello-sized record and what follows ----
+
+void strategySeeds() {
+  const std::string data(300, 'd');
+  write("split", "list", prefixed(bytesOf("100,2*5,0*7")) << Blob{9} << data);
+  write("split", "one-byte-writes", prefixed(bytesOf("1,1,1,3*4")) << Blob{0} << data);
+  Blob record{0x16, 0x03, 0x01, 0x00, 0x40};
+  record.insert(record.end(), 0x40, 0xab);
+  write("tlsfrag", "split-5", u16(5) << Blob{255} << record << "after the record");
+  write("tlsfrag", "from-end-bytewise", u16(0xfffd) << Blob{0} << record);
+  write("tlsfrag", "not-tls", u16(3) << Blob{7} << "GET / HTTP/1.1\r\n\r\n");
 }
 
 // ---- SOCKS5 ----
@@ -332,6 +348,7 @@ int main(int argc, char** argv) {
   root = argv[1];
   configSeeds();
   shadowsocksSeeds();
+  strategySeeds();
   socks5Seeds();
   ipSeeds();
   appSeeds();

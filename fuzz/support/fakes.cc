@@ -44,7 +44,13 @@ IoResult ScriptedConn::Write(ConstBytes buf) {
   std::lock_guard lock(mu_);
   if (closed_) return {0, kNetClosed};
   written_ += buf.size();
+  if (record_) writes_.emplace_back(buf.begin(), buf.end());
   return {buf.size(), {}};
+}
+
+std::vector<std::vector<uint8_t>> ScriptedConn::Writes() {
+  std::lock_guard lock(mu_);
+  return writes_;
 }
 
 Error ScriptedConn::Close() {

@@ -51,6 +51,9 @@ class ScriptedConn final : public transport::StreamConn {
   // Datagram mode: a piece larger than the buffer is cut, as a UDP socket would.
   void SetDatagrams(bool datagrams) { datagrams_ = datagrams; }
   size_t Written() const { return written_; }
+  // Every successful write, in order, when recording was asked for.
+  void RecordWrites() { record_ = true; }
+  std::vector<std::vector<uint8_t>> Writes();
 
  private:
   std::mutex mu_;
@@ -59,6 +62,8 @@ class ScriptedConn final : public transport::StreamConn {
   bool datagrams_ = false;
   bool closed_ = false;
   size_t written_ = 0;
+  bool record_ = false;
+  std::vector<std::vector<uint8_t>> writes_;
 };
 
 // Endpoints that hand out one prepared connection, then refuse.

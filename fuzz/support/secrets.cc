@@ -26,10 +26,10 @@ size_t occurrences(std::string_view hay, std::string_view needle) {
 
 bool alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-// Cipher names that messages may spell out themselves.
+// Cipher names that messages may spell out themselves, and the mask word.
 constexpr std::string_view kFixedTexts[] = {
     "AEAD_CHACHA20_POLY1305", "chacha20-ietf-poly1305", "AEAD_AES_128_GCM",
-    "AEAD_AES_256_GCM",       "AEAD_AES_192_GCM",
+    "AEAD_AES_256_GCM",       "AEAD_AES_192_GCM",       "REDACTED",
 };
 
 // Adds the telling runs of `secret` that occur `expected` times in `text`.
@@ -100,6 +100,8 @@ void secretsOfElement(std::string_view element, std::string_view text,
                                                        std::string_view::npos)) {
     ++end;
   }
+  // Base64 followed by "." or ":" is a host name (and may be shown), not a key.
+  if (end < body.size() && (body[end] == '.' || body[end] == ':')) return;
   std::string_view encoded = body.substr(0, end);
   std::string decoded = decodeBase64Loosely(encoded);
   if (decoded.find(':') == std::string::npos) return;
