@@ -154,6 +154,20 @@ void strategySeeds() {
   write("tlsfrag", "not-tls", u16(3) << Blob{7} << "GET / HTTP/1.1\r\n\r\n");
 }
 
+// ---- WebSocket: bytes buffered with the handshake, segment size, read size,
+// then the server's frames ----
+
+void websocketSeeds() {
+  const Blob binary = Blob{0x82, 5} << "hello";
+  const Blob fragmented = Blob{0x02, 3} << "abc" << Blob{0x89, 2} << "pi" << Blob{0x80, 3} << "def";
+  const Blob wide = Blob{0x82, 126, 0x01, 0x00} << std::string(256, 'w');
+  const Blob close = Blob{0x88, 2, 0x03, 0xe8};
+  write("websocket", "messages", Blob{2, 3, 4} << binary << fragmented << wide << close);
+  write("websocket", "text-and-masked",
+        Blob{0, 0, 50} << (Blob{0x81, 2} << "hi") << Blob{0x82, 0x81, 1, 2, 3, 4, 'x'});
+  write("websocket", "cut-mid-frame", Blob{0, 1, 0} << Blob{0x82, 10} << "short");
+}
+
 // ---- SOCKS5 ----
 
 void socks5Seeds() {
@@ -349,6 +363,7 @@ int main(int argc, char** argv) {
   configSeeds();
   shadowsocksSeeds();
   strategySeeds();
+  websocketSeeds();
   socks5Seeds();
   ipSeeds();
   appSeeds();
