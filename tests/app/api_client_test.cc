@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "tests/support/backend_process.h"
@@ -323,17 +324,24 @@ TEST(APIClientLimits, ABackendThatNeverAnswersEndsEveryRequestWithAConnectionErr
     if (c.fill_queue) backend.FillQueue();
     std::string base = backend.BaseURL();
     APIClient client(base, c.limits);
-    // curl's own words for the two limits.
-    std::string reason = c.fill_queue ? "Timeout was reached" : "Operation timed out after";
+    // curl words a time-out in several ways ("Timeout was reached", "Connection
+    // timeout after …", "Operation timed out after …"), depending on which step
+    // of the connect the limit hits.
+    auto mentionsTimeOut = [](std::string text) {
+      std::transform(text.begin(), text.end(), text.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
+      return text.find("timeout") != std::string::npos ||
+             text.find("timed out") != std::string::npos;
+    };
 
     std::string err = client.Login("a@b.c", "p").error().Message();
     EXPECT_TRUE(err.starts_with("connection error: Post \"" + base + "/login\": ")) << err;
-    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    EXPECT_TRUE(mentionsTimeOut(err)) << err;
     err = client.Register("a@b.c", "p").error().Message();
     EXPECT_TRUE(err.starts_with("connection error: Post \"" + base + "/register\": ")) << err;
     err = client.GetServers().error().Message();
     EXPECT_TRUE(err.starts_with("connection error: Get \"" + base + "/servers\": ")) << err;
-    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    EXPECT_TRUE(mentionsTimeOut(err)) << err;
     Error invalid = client.ValidateToken("t").error();
     EXPECT_TRUE(invalid.Message().starts_with("Get \"" + base + "/servers\": "))
         << invalid.Message();
