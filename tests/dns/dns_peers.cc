@@ -80,16 +80,7 @@ Bytes AnswerBytes(const RawQuery& query, int a_records, uint8_t rcode, bool trun
 }
 
 ScriptedUdpDns::ScriptedUdpDns(Script script) {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Panic("cannot bind the scripted DNS server");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  fd_ = BindLoopback(SOCK_DGRAM, &port_);
   worker_ = std::thread([this, script = std::move(script)] {
     uint8_t buf[65536];
     for (int index = 0; !stop_;) {

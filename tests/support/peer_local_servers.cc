@@ -11,9 +11,8 @@
 #include "base/error.h"
 
 namespace korvel::testing {
-namespace {
 
-int bindLoopback(int type, uint16_t* port) {
+int BindLoopback(int type, uint16_t* port) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -26,8 +25,6 @@ int bindLoopback(int type, uint16_t* port) {
   *port = ntohs(addr.sin_port);
   return fd;
 }
-
-}  // namespace
 
 bool WriteAllFd(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
@@ -53,7 +50,7 @@ std::string ReadToEndFd(int fd) {
 }
 
 LoopbackTcpServer::LoopbackTcpServer(std::function<void(int fd)> handler) {
-  listen_fd_ = bindLoopback(SOCK_STREAM, &port_);
+  listen_fd_ = BindLoopback(SOCK_STREAM, &port_);
   listen(listen_fd_, 64);
   acceptor_ = std::thread([this, handler = std::move(handler)] {
     for (;;) {
@@ -81,7 +78,7 @@ LoopbackTcpServer::~LoopbackTcpServer() {
 }
 
 LoopbackUdpEcho::LoopbackUdpEcho() {
-  fd_ = bindLoopback(SOCK_DGRAM, &port_);
+  fd_ = BindLoopback(SOCK_DGRAM, &port_);
   worker_ = std::thread([this] {
     char buf[65536];
     for (;;) {

@@ -50,6 +50,10 @@ class LoopbackUdpEcho {
   std::thread worker_;
 };
 
+// A socket of `type` bound to a free loopback port, written to `port`; aborts
+// when none can be had.
+int BindLoopback(int type, uint16_t* port);
+
 // Helpers for handlers.
 bool WriteAllFd(int fd, const void* data, size_t n);
 // Reads until the peer ends its side; returns everything read.
