@@ -3,6 +3,9 @@ byte at a time over one connection and times each round trip.
 
   tcp_echo.py serve ADDRESS PORT      prints "ready" once it listens
   tcp_echo.py probe ADDRESS PORT N    prints "median_us p99_us"
+  tcp_echo.py hold ADDRESS PORT N     opens N connections, echoes one byte on
+                                      each, prints "held N" and keeps them
+                                      open, idle, until its input closes
 
 ICMP would not do: the tunnel's stack answers nothing but TCP and UDP, so a
 round trip through the whole path has to be a TCP or UDP exchange.
@@ -48,9 +51,25 @@ def probe(address, port, count):
     print(f"{samples[len(samples) // 2]:.0f} {samples[int(len(samples) * 0.99)]:.0f}")
 
 
+def hold(address, port, count):
+    conns = []
+    for _ in range(count):
+        conn = socket.create_connection((address, port), timeout=30)
+        conn.sendall(b"x")
+        if conn.recv(1) != b"x":
+            raise SystemExit("echo lost")
+        conns.append(conn)
+    print(f"held {len(conns)}", flush=True)
+    sys.stdin.read()
+    for conn in conns:
+        conn.close()
+
+
 if __name__ == "__main__":
     mode, address, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if mode == "serve":
         serve(address, port)
+    elif mode == "hold":
+        hold(address, port, int(sys.argv[4]))
     else:
         probe(address, port, int(sys.argv[4]))

@@ -15,8 +15,16 @@
 # carried (user + system, all threads; the kernel's own packet work in softirq
 # is not in it), which holds up on a busy machine where the rates do not.
 # KORVEL_BENCH_STRACE=1 adds one more upload and download through korvel with
-# strace counting its system calls, printed per GiB (strace slows it down, so
-# those runs are not part of the rates).
+# strace counting its system calls (futex among them), printed per GiB (strace
+# slows it down, so those runs are not part of the rates).
+#
+# Also measured: KORVEL_BENCH_FLOWS parallel flows (default 8), the aggregate
+# of each direction; and KORVEL_BENCH_IDLE idle connections (default 1000)
+# held open through korvel at once, with korvel-cli's resident memory growth
+# per connection and its thread count. On a busy machine the rates wander, so
+# korvel and ss-redir run side by side (ss-redir is switched in by its
+# iptables rule) and take turns for KORVEL_BENCH_ROUNDS rounds (default 1);
+# the table shows each round and the ratios use the medians.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -25,6 +33,9 @@ build="${KORVEL_BUILD_DIR:-$repo/build}"
 cli="$build/bin/korvel-cli"
 seconds="${KORVEL_BENCH_SECONDS:-10}"
 rounds=2000
+flows="${KORVEL_BENCH_FLOWS:-8}"
+idle="${KORVEL_BENCH_IDLE:-1000}"
+turns="${KORVEL_BENCH_ROUNDS:-1}"
 
 cipher=chacha20-ietf-poly1305
 password=bench-password
@@ -86,6 +97,9 @@ start() {
   done
 }
 
+# A thousand connections through two proxies need more descriptors than the default.
+ulimit -n "$(ulimit -Hn)"
+
 ip netns add "$client"
 ip netns add "$server"
 in_client ip link add veth-c type veth peer name veth-s netns "$server"
@@ -133,6 +147,38 @@ measure() {
   echo "$up $down $rtt $cpu_up $cpu_down"
 }
 
+# Prints "upload_mbit download_mbit": the aggregate of $flows parallel flows.
+measure_parallel() {
+  local up down
+  read -r up _ < <(iperf -P "$flows")
+  read -r down _ < <(iperf -P "$flows" -R)
+  echo "$up $down"
+}
+
+# Value of a field (kB for memory) in /proc/PID/status.
+proc_status() { awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"; }
+
+# Holds $idle idle connections through the path set up now and prints
+# "connections rss_growth_kib_per_connection threads_before threads_held" of
+# process PID.
+measure_idle() {
+  local pid=$1 rss0 rss1 threads0 threads1 line
+  rss0=$(proc_status "$pid" VmRSS)
+  threads0=$(proc_status "$pid" Threads)
+  coproc holder { in_client python3 "$here/tcp_echo.py" hold "$services_ip" 7007 "$idle"; }
+  read -r line <&"${holder[0]}" || die "holding $idle connections failed"
+  [[ $line == "held $idle" ]] || die "holding $idle connections: $line"
+  sleep 1
+  rss1=$(proc_status "$pid" VmRSS)
+  threads1=$(proc_status "$pid" Threads)
+  local to_holder=${holder[1]}
+  exec {to_holder}>&-
+  wait "$holder_PID" 2>/dev/null || true
+  python3 -c "import sys; n,a,b=map(int,sys.argv[1:]); print(n, f'{(b-a)/n:.1f}', end=' ')" \
+    "$idle" "$rss0" "$rss1"
+  echo "$threads0 $threads1"
+}
+
 # Runs iperf3 (extra arguments go to it) with strace counting the system calls
 # of PID; prints the calls per GiB of the busiest ones.
 count_syscalls() {
@@ -158,40 +204,75 @@ print(f"  {total / gib:,.0f} system calls per GiB: " +
 PY
 }
 
-declare -A result
+declare -A result parallel
 
 result[direct]=$(measure)
+parallel[direct]=$(measure_parallel)
 
 start korvel-cli "^connected$" "$client" "$cli" connect --transport "$key"
 korvel_pid=${pids[-1]}
 [[ $(in_client ip -o route get "$services_ip") == *"dev KorvelVPN"* ]] || die "the tunnel route is missing"
-result[korvel]=$(measure "$korvel_pid")
+# ss-redir waits beside it, idle until its rule sends the iperf3 traffic its way.
+start ss-redir "listening at" "$client" \
+  ss-redir -s "$server_ip" -p 8388 -b 127.0.0.1 -l 1080 -k "$password" -m "$cipher"
+redir_pid=${pids[-1]}
+redirect() { in_client iptables -t nat "$1" OUTPUT -p tcp -d "$services_ip" -j REDIRECT --to-ports 1080; }
+
+for ((turn = 1; turn <= turns; turn++)); do
+  result[korvel#$turn]=$(measure "$korvel_pid")
+  parallel[korvel#$turn]=$(measure_parallel)
+  redirect -A
+  result[ss-redir#$turn]=$(measure "$redir_pid")
+  parallel[ss-redir#$turn]=$(measure_parallel)
+  redirect -D
+done
+idle_korvel=$(measure_idle "$korvel_pid")
 if [[ ${KORVEL_BENCH_STRACE:-0} == 1 ]]; then
   syscalls_up=$(count_syscalls "$korvel_pid")
   syscalls_down=$(count_syscalls "$korvel_pid" -R)
 fi
 kill -TERM "$korvel_pid"
 wait "$korvel_pid" || die "korvel-cli did not end cleanly: $(cat "$work/korvel-cli.log")"
-unset 'pids[-1]'
+unset 'pids[-2]'
 ! in_client ip link show dev KorvelVPN >/dev/null 2>&1 || die "the adapter outlived korvel-cli"
 
-start ss-redir "listening at" "$client" \
-  ss-redir -s "$server_ip" -p 8388 -b 127.0.0.1 -l 1080 -k "$password" -m "$cipher"
-in_client iptables -t nat -A OUTPUT -p tcp -d "$services_ip" -j REDIRECT --to-ports 1080
-result[ss-redir]=$(measure "${pids[-1]}")
-in_client iptables -t nat -F OUTPUT
+# The median of each column over the turns of a path.
+median_of() {
+  local path=$1 table=$2 turn rows=()
+  for ((turn = 1; turn <= turns; turn++)); do
+    if [[ $table == result ]]; then rows+=("${result[$path#$turn]}"); else rows+=("${parallel[$path#$turn]}"); fi
+  done
+  printf '%s\n' "${rows[@]}" | python3 -c '
+import statistics, sys
+rows = [line.split() for line in sys.stdin if line.strip()]
+print(" ".join(c[0] if c[0] == "-" else f"{statistics.median(map(float, c)):g}" for c in zip(*rows)))'
+}
+result[korvel]=$(median_of korvel result)
+result[ss-redir]=$(median_of ss-redir result)
+parallel[korvel]=$(median_of korvel parallel)
+parallel[ss-redir]=$(median_of ss-redir parallel)
 
 echo
 echo "TCP through each path, $seconds s per iperf3 run, $rounds one-byte round trips;" \
   "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-9s %15s %17s %14s %11s %15s %17s\n' path "upload Mbit/s" "download Mbit/s" \
-  "rtt median us" "rtt p99 us" "up CPU s/GiB" "down CPU s/GiB"
-for path in direct korvel ss-redir; do
+printf '%-11s %15s %17s %14s %11s %15s %17s %13s %15s\n' path "upload Mbit/s" "download Mbit/s" \
+  "rtt median us" "rtt p99 us" "up CPU s/GiB" "down CPU s/GiB" "$flows-flow up" "$flows-flow down"
+rows=(direct)
+for ((turn = 1; turn <= turns; turn++)); do rows+=("korvel#$turn" "ss-redir#$turn"); done
+((turns > 1)) && rows+=(korvel ss-redir)
+for path in "${rows[@]}"; do
   read -r up down median p99 cpu_up cpu_down <<<"${result[$path]}"
-  printf '%-9s %15s %17s %14s %11s %15s %17s\n' "$path" "$up" "$down" "$median" "$p99" \
-    "$cpu_up" "$cpu_down"
+  read -r pup pdown <<<"${parallel[$path]}"
+  label=$path
+  ((turns == 1)) && label=${path%#1}
+  printf '%-11s %15s %17s %14s %11s %15s %17s %13s %15s\n' "$label" "$up" "$down" "$median" \
+    "$p99" "$cpu_up" "$cpu_down" "$pup" "$pdown"
 done
+((turns > 1)) && echo "(korvel and ss-redir without a round number: the medians of the rounds)"
 echo "(CPU: the proxy process only, user + system time; direct has none)"
+read -r held per_conn threads_before threads_held <<<"$idle_korvel"
+echo "korvel-cli with $held idle connections held through it: resident memory" \
+  "+$per_conn KiB per connection, threads $threads_before before, $threads_held while held"
 if [[ -n ${syscalls_up:-} ]]; then
   echo "korvel-cli under strace, upload:"
   echo "$syscalls_up"
@@ -201,7 +282,10 @@ fi
 read -r ku kd km _ <<<"${result[korvel]}"
 for other in direct ss-redir; do
   read -r ou od om _ <<<"${result[$other]}"
-  python3 -c "import sys; u,d,m,ou,od,om=map(float,sys.argv[1:]); \
-print(f'korvel / $other: upload {u/ou:.2f}x, download {d/od:.2f}x, rtt median {m/om:.2f}x')" \
-    "$ku" "$kd" "$km" "$ou" "$od" "$om"
+  read -r kpu kpd <<<"${parallel[korvel]}"
+  read -r opu opd <<<"${parallel[$other]}"
+  python3 -c "import sys; u,d,m,ou,od,om,pu,pd,opu,opd=map(float,sys.argv[1:]); \
+print(f'korvel / $other: upload {u/ou:.2f}x, download {d/od:.2f}x, rtt median {m/om:.2f}x, ' \
+      f'$flows flows upload {pu/opu:.2f}x, download {pd/opd:.2f}x')" \
+    "$ku" "$kd" "$km" "$ou" "$od" "$om" "$kpu" "$kpd" "$opu" "$opd"
 done
