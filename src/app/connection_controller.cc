@@ -143,14 +143,15 @@ void ConnectionController::startCopyLoops(TUNPtr tun, DevicePtr device) {
   });
 }
 
-// One packet per Read and one Write per packet, all through one buffer. A
+// One packet per Read and one Write per packet, all through one buffer that
+// holds the largest packet the adapter gives (a large TCP segment). A
 // packet the stack refuses on its own (an unknown IP version, a packet cut
 // short, one it cannot take in) is dropped and counted: a single odd packet
 // from some program must not stop all traffic. Only a failure of the adapter
 // or of the stack as a whole ends the loop.
 Error ConnectionController::copyAdapterToStack(platform::tun::WindowsTUN& tun,
                                                network::IPDevice& device) {
-  std::vector<uint8_t> buffer(kCopyBufferSize);
+  std::vector<uint8_t> buffer(platform::tun::kMaxPacketSize);
   for (;;) {
     IoResult in = tun.Read(buffer);
     if (in.err) return Wrapf(in.err, "reading the adapter");

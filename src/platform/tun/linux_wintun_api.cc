@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/tun/virtio_net_header.h"
+#include "platform/tun/windows_tun.h"
 
 namespace korvel::platform::tun {
 namespace {
@@ -34,9 +36,9 @@ class LinuxAdapter : public WintunAdapter {
   const bool vnet_header;
 };
 
-// With the virtio-net header, every write starts with one that asks nothing
-// of the kernel (no segmentation, checksums complete); without it the header
-// room stays unused.
+// With the virtio-net header, every write starts with one: all zeros for a
+// plain packet, a segmentation request for a large TCP one. Without it the
+// header room serves only to cut large packets.
 constexpr size_t kHeaderRoom = VirtioNetHeader::kSize;
 
 struct SendBuffer {
@@ -53,12 +55,14 @@ class LinuxSession : public WintunSession {
   const std::string name;
   const bool vnet_header;
 
-  // One read of the device: a packet, or with offloads a large segment that
-  // `splitter` hands out as MTU-sized packets in `received`, one per
-  // ReceivePacket, without another system call.
+  // One read of the device: a packet, or with offloads a large segment. A
+  // large TCP segment goes up whole (the stack takes it as one segment); a
+  // large UDP one, or a TCP one too long for an IP packet, `splitter` hands out
+  // as MTU-sized packets in `received`, one per ReceivePacket, without another
+  // system call.
   // An IPv6 packet's length field leaves out its 40-byte fixed header.
   std::array<uint8_t, kHeaderRoom + 40 + kMaxPacketSize> frame;
-  GsoSplitter splitter;
+  GsoSplitter splitter{/*keep_tcp_whole=*/true};
   static_assert(kMaxPacketSize >= GsoSplitter::kMaxSegment);
   std::array<uint8_t, kMaxPacketSize> received;
   std::atomic<bool> holding_received{false};
@@ -68,7 +72,44 @@ class LinuxSession : public WintunSession {
   std::mutex send_mu;
   std::vector<std::unique_ptr<SendBuffer>> allocated;
   std::vector<std::unique_ptr<SendBuffer>> idle;
+
+  // Without offloads, or where the kernel refused one, a large TCP packet from
+  // the stack is cut here: `cut` holds one piece behind an all-zero header.
+  std::mutex cut_mu;
+  GsoSplitter cutter;
+  std::array<uint8_t, kHeaderRoom + kMaxPacketSize> cut{};
+  std::atomic<bool> large_refused{false};
 };
+
+// Writes the whole buffer; false when the kernel refused it.
+bool writeWhole(int fd, const uint8_t* bytes, size_t length) {
+  for (;;) {
+    if (::write(fd, bytes, length) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A TCP packet longer than the MTU is a run of MTU-sized segments that the
+// stack joined: the kernel cuts it again, or we do.
+bool sendLargeTcp(LinuxSession& s, SendBuffer& buffer) {
+  auto header = VirtioNetHeader::ForLargeTcp(Bytes(buffer.packet(), buffer.size), kTunMTU);
+  if (!header.ok()) return false;
+  header->WriteTo(buffer.bytes);
+  Bytes frame(buffer.bytes.data(), kHeaderRoom + buffer.size);
+  if (s.vnet_header && !s.large_refused.load(std::memory_order_relaxed)) {
+    if (writeWhole(s.fd, frame.data(), frame.size())) return true;
+    // Dropping it would not do: the retransmission would be joined again.
+    if (errno == EINVAL) s.large_refused = true;
+  }
+  std::lock_guard lock(s.cut_mu);
+  if (s.cutter.Reset(frame)) return false;
+  const size_t header_room = s.vnet_header ? kHeaderRoom : 0;
+  while (s.cutter.HasNext()) {
+    ConstBytes piece = s.cutter.Next(Bytes(s.cut).subspan(kHeaderRoom));
+    writeWhole(s.fd, piece.data() - header_room, piece.size() + header_room);
+  }
+  return true;
+}
 
 ReceivedPacket nextSegment(LinuxSession& s) {
   ConstBytes packet = s.splitter.Next(s.received);
@@ -259,10 +300,11 @@ void LinuxWintunApi::SendPacket(WintunSession* session, const uint8_t* packet) {
   if (!buffer) Panic("WintunSendPacket: the packet was not allocated by this session");
   // The kernel takes the packet whole or not at all; a refused one (link down,
   // not an IP packet) is dropped like a packet lost on the wire.
-  // The header room in front of the packet is all zeros: a plain packet.
-  const uint8_t* start = s.vnet_header ? buffer->bytes.data() : buffer->packet();
-  size_t length = buffer->size + (s.vnet_header ? kHeaderRoom : 0);
-  while (::write(s.fd, start, length) < 0 && errno == EINTR) {
+  if (buffer->size <= static_cast<size_t>(kTunMTU) || !sendLargeTcp(s, *buffer)) {
+    // A plain packet: with offloads, an all-zero header asks nothing of the kernel.
+    std::fill_n(buffer->bytes.begin(), kHeaderRoom, 0);
+    const uint8_t* start = s.vnet_header ? buffer->bytes.data() : buffer->packet();
+    (void)writeWhole(s.fd, start, buffer->size + (s.vnet_header ? kHeaderRoom : 0));
   }
   std::lock_guard lock(s.send_mu);
   s.idle.push_back(std::move(buffer));

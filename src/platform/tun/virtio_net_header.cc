@@ -58,6 +58,43 @@ Result<VirtioNetHeader> VirtioNetHeader::Parse(ConstBytes bytes) {
   return h;
 }
 
+Result<VirtioNetHeader> VirtioNetHeader::ForLargeTcp(Bytes packet, size_t mtu) {
+  const size_t len = packet.size();
+  if (len <= mtu || len < kIPv4MinHeader) return Error::New("virtio-net: not a large packet");
+  uint8_t* p = packet.data();
+  VirtioNetHeader h;
+  size_t ip_len;
+  if ((p[0] >> 4) == 4) {
+    ip_len = size_t{p[0] & 0x0Fu} * 4;
+    if (ip_len < kIPv4MinHeader || p[9] != kProtoTcp || load16(p + 2) != len ||
+        (load16(p + 6) & 0x3FFF) != 0) {
+      return Error::New("virtio-net: not a whole IPv4 TCP packet");
+    }
+    h.gso_type = kGsoTcpV4;
+  } else if ((p[0] >> 4) == 6) {
+    ip_len = kIPv6Header;
+    if (len < kIPv6Header || p[6] != kProtoTcp || load16(p + 4) + kIPv6Header != len) {
+      return Error::New("virtio-net: not an IPv6 TCP packet without extension headers");
+    }
+    h.gso_type = kGsoTcpV6;
+  } else {
+    return Error::New("virtio-net: not an IP packet");
+  }
+  if (ip_len + kTcpMinHeader > len) return Error::New("virtio-net: short TCP header");
+  const size_t hdr_len = ip_len + size_t{p[ip_len + 12]} / 16 * 4;
+  if (hdr_len < ip_len + kTcpMinHeader || hdr_len >= mtu) {
+    return Error::New("virtio-net: bad TCP header length");
+  }
+  h.flags = kNeedsChecksum;
+  h.hdr_len = static_cast<uint16_t>(hdr_len);
+  h.gso_size = static_cast<uint16_t>(mtu - hdr_len);
+  h.csum_start = static_cast<uint16_t>(ip_len);
+  h.csum_offset = 16;
+  store16(p + ip_len + 16,
+          static_cast<uint16_t>(pseudoHeaderSum(p, h.gso_type == kGsoTcpV6, kProtoTcp, len - ip_len)));
+  return h;
+}
+
 void VirtioNetHeader::WriteTo(Bytes out) const {
   out[0] = flags;
   out[1] = gso_type;
@@ -188,7 +225,25 @@ Error GsoSplitter::Reset(Bytes frame) {
     return Error::New("virtio-net: segment longer than an IP packet can be");
   }
   count_ = std::max<size_t>(1, (payload + seg_size_ - 1) / seg_size_);
+  if (tcp_ && keep_tcp_whole_ && len <= kMaxSegment) completeWholeTcp();
   return Error();
+}
+
+// The large packet as one, with the IPv4 header checksum and the TCP checksum
+// summed afresh (the field may hold only the pseudo-header's sum).
+void GsoSplitter::completeWholeTcp() {
+  uint8_t* p = packet_.data();
+  uint8_t* t = p + ip_len_;
+  const size_t segment_len = packet_.size() - ip_len_;
+  if (!ipv6_) {
+    store16(p + 10, 0);
+    store16(p + 10, FinishChecksum(OnesComplementSum(ConstBytes(p, ip_len_))));
+  }
+  store16(t + 16, 0);
+  uint32_t sum = pseudoHeaderSum(p, ipv6_, kProtoTcp, segment_len);
+  store16(t + 16, FinishChecksum(OnesComplementSum(ConstBytes(t, segment_len), sum)));
+  seg_size_ = 0;
+  count_ = 1;
 }
 
 ConstBytes GsoSplitter::Next(Bytes out) {

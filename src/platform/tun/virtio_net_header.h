@@ -34,6 +34,11 @@ struct VirtioNetHeader {
 
   // The first kSize bytes of `bytes`; fails when there are fewer.
   static Result<VirtioNetHeader> Parse(ConstBytes bytes);
+  // The header that has the kernel cut `packet`, a TCP packet longer than
+  // `mtu`, into packets of `mtu` bytes (the last one shorter), with the TCP
+  // checksum field set to the pseudo-header's sum as that header requires.
+  // Fails, leaving the packet alone, for any other packet.
+  static Result<VirtioNetHeader> ForLargeTcp(Bytes packet, size_t mtu);
   // Writes the header into the first kSize bytes of `out`.
   void WriteTo(Bytes out) const;
 };
@@ -49,8 +54,16 @@ uint16_t FinishChecksum(uint32_t sum);
 // packets the stack expects, each no longer than the link's MTU and with every
 // checksum complete. A packet without segmentation comes out as itself, in
 // place; a large TCP or UDP packet comes out as one segment per `Next` call.
+//
+// A stack that takes TCP segments longer than the MTU may have a large TCP
+// packet whole (`keep_tcp_whole`): one packet, its checksums completed, instead
+// of dozens, so the stack runs once per read rather than once per slice. UDP
+// is always split, since each slice is a datagram of its own, and so is a TCP
+// packet longer than an IP packet can be.
 class GsoSplitter {
  public:
+  explicit GsoSplitter(bool keep_tcp_whole = false) : keep_tcp_whole_(keep_tcp_whole) {}
+
   // Takes the packet (`frame`, header included), which must stay valid and
   // unchanged until the last segment is taken. Fails, taking nothing, for a
   // header or packet that does not add up (the packet is then to be dropped).
@@ -68,6 +81,9 @@ class GsoSplitter {
 
  private:
   ConstBytes segment(size_t index, Bytes out) const;
+  void completeWholeTcp();
+
+  bool keep_tcp_whole_;
 
   Bytes packet_;        // the IP packet, header stripped
   size_t ip_len_ = 0;   // length of the IP header (with IPv6 extension headers)

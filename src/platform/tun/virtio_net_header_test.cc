@@ -239,6 +239,86 @@ TEST(GsoSplitterTest, CompletesPartialChecksumsOfSinglePackets) {
   EXPECT_EQ(Packet(out.begin(), out.end()), plain);
 }
 
+// For a stack that takes large TCP segments: one packet with its checksums
+// complete; UDP and a TCP packet too long for an IP packet are still cut.
+TEST(GsoSplitterTest, KeepsALargeTcpPacketWholeWhenAsked) {
+  for (int version : {4, 6}) {
+    SCOPED_TRACE(version);
+    const size_t ip_len = version == 4 ? 20 : 40;
+    // Both checksums are left zero, as stale as they come.
+    Packet big = makePacket(version, true, 20000, kAck | kPsh, 32);
+    auto type = version == 4 ? VirtioNetHeader::kGsoTcpV4 : VirtioNetHeader::kGsoTcpV6;
+    Packet frame = frameOf(gsoHeader(type, 1448, ip_len, true), big);
+    GsoSplitter splitter(/*keep_tcp_whole=*/true);
+    ASSERT_FALSE(splitter.Reset(frame));
+    std::vector<Packet> out = splitAll(splitter);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), big.size());
+    if (version == 4) {
+      EXPECT_EQ(referenceSum(out[0].data(), 20), 0xFFFF);
+    }
+    EXPECT_TRUE(transportChecksumOk(out[0], ip_len));
+    EXPECT_TRUE(std::equal(out[0].begin() + ip_len + 32, out[0].end(), big.begin() + ip_len + 32));
+
+    Packet udp = makePacket(version, false, 2500);
+    Packet udp_frame = frameOf(gsoHeader(VirtioNetHeader::kGsoUdpL4, 1000, ip_len, false), udp);
+    ASSERT_FALSE(splitter.Reset(udp_frame));
+    EXPECT_EQ(splitAll(splitter).size(), 3u);
+  }
+  Packet huge = makePacket(6, true, 0xFFFF - 20);
+  put16(&huge[4], 0xFFFF);
+  GsoSplitter splitter(/*keep_tcp_whole=*/true);
+  Packet huge_frame = frameOf(gsoHeader(VirtioNetHeader::kGsoTcpV6, 1440, 40, true), huge);
+  ASSERT_FALSE(splitter.Reset(huge_frame));
+  EXPECT_EQ(splitAll(splitter).size(), (0xFFFFu - 20 + 1439) / 1440);
+}
+
+// The header asking the kernel to cut a large TCP packet at the MTU, and the
+// packets that are not such.
+TEST(VirtioNetHeaderTest, AsksTheKernelToCutLargeTcpPacketsAtTheMtu) {
+  for (int version : {4, 6}) {
+    SCOPED_TRACE(version);
+    const size_t ip_len = version == 4 ? 20 : 40;
+    Packet big = makePacket(version, true, 5000, kAck, 32);
+    auto h = VirtioNetHeader::ForLargeTcp(big, 1500);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->flags, VirtioNetHeader::kNeedsChecksum);
+    EXPECT_EQ(h->gso_type, version == 4 ? VirtioNetHeader::kGsoTcpV4 : VirtioNetHeader::kGsoTcpV6);
+    EXPECT_EQ(h->hdr_len, ip_len + 32);
+    EXPECT_EQ(h->gso_size, 1500 - ip_len - 32);
+    EXPECT_EQ(h->csum_start, ip_len);
+    EXPECT_EQ(h->csum_offset, 16);
+    // The field holds the pseudo-header's sum, which the kernel completes.
+    uint32_t pseudo = version == 4 ? referenceSum(&big[12], 8) : referenceSum(&big[8], 32);
+    EXPECT_EQ(get16(&big[ip_len + 16]), referenceSum(nullptr, 0, pseudo + 6 + 5032));
+  }
+  Packet tcp4 = makePacket(4, true, 3000);
+  auto with = [](Packet p, auto change) {
+    change(p);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    Packet packet;
+    size_t mtu = 1500;
+  } refused[] = {
+      {"not longer than the MTU", makePacket(4, true, 1460)},
+      {"UDP", makePacket(4, false, 3000)},
+      {"IPv4 fragment", with(tcp4, [](Packet& p) { p[6] = 0x20; })},
+      {"IPv4 length mismatch", with(tcp4, [](Packet& p) { put16(&p[2], 100); })},
+      {"IPv6 extension header", with(makePacket(6, true, 3000), [](Packet& p) { p[6] = 0; })},
+      {"TCP data offset 4", with(tcp4, [](Packet& p) { p[32] = 0x40; })},
+      {"headers as long as the MTU", makePacket(4, true, 3000, kAck, 60), 80},
+      {"IP version 5", with(tcp4, [](Packet& p) { p[0] = 0x55; })},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Packet p = c.packet;
+    EXPECT_FALSE(VirtioNetHeader::ForLargeTcp(p, c.mtu).ok());
+    EXPECT_EQ(p, c.packet);
+  }
+}
+
 TEST(GsoSplitterTest, RefusesFramesThatDoNotAddUp) {
   const Packet tcp4 = makePacket(4, true, 3000);
   const Packet tcp6 = makePacket(6, true, 3000);
