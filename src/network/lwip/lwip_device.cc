@@ -50,7 +50,7 @@ Result<std::shared_ptr<lwIPDevice>> ConfigureDevice(transport::StreamDialerPtr s
   OutputFunction forwardOutgoingIPPacket = [handover = device->rdBuf_](ConstBytes packet) {
     return handover->Offer(packet);
   };
-  StackAdapter::RegisterOutput(std::move(forwardOutgoingIPPacket));
+  StackAdapter::RegisterOutput(std::move(forwardOutgoingIPPacket), lwIPDevice::kLargeSegmentsOut);
   return device;
 }
 

@@ -26,9 +26,19 @@ Result<std::shared_ptr<lwIPDevice>> ConfigureDevice(transport::StreamDialerPtr s
 // lwIP, whose TCP connections and UDP flows go to the TCP and UDP handlers;
 // Read and WriteTo give out the packets lwIP sends back. One packet moves per
 // call. Close (or the next ConfigureDevice) closes it for good.
+//
+// Where the adapter takes large segments (kLargeSegmentsOut: Linux's TUN layer
+// writes them with one system call, or cuts them itself), a TCP packet given
+// out may be longer than the MTU: consecutive MTU-sized segments of one flow
+// joined into one packet, which cut at the MTU gives back those segments.
 class lwIPDevice final : public IPDevice, public WriterTo {
  public:
   static constexpr int kMTU = 1500;
+#ifdef __linux__
+  static constexpr bool kLargeSegmentsOut = true;
+#else
+  static constexpr bool kLargeSegmentsOut = false;
+#endif
 
   lwIPDevice(std::shared_ptr<tcpHandler> tcp, std::shared_ptr<udpHandler> udp,
              std::shared_ptr<StackAdapter> stack);

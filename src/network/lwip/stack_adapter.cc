@@ -15,6 +15,7 @@
 #include "lwip/sys.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
+#include "network/lwip/segment_coalescer.h"
 #include "network/lwip/stack_lock.h"
 #include "network/lwip/tcp_conn.h"
 #include "network/lwip/udp_endpoint.h"
@@ -36,19 +37,42 @@ constexpr u8_t kListenBacklog = 255;
 
 struct netif g_netif;
 
+void sendPacket(ConstBytes packet) {
+  const OutputFunction& output = CurrentRegistrations().output;
+  if (output) output(packet);
+}
+
+// Stack lock held.
+SegmentCoalescer& coalescer() {
+  static SegmentCoalescer* c = new SegmentCoalescer(kMtu);
+  return *c;
+}
+
+// Whatever a stack call held back goes out when it lets go of the stack lock.
+void flushOutput() {
+  if (coalescer().Pending()) coalescer().Flush(sendPacket);
+}
+
+void outputPacket(ConstBytes packet) {
+  if (CurrentRegistrations().largeSegments) {
+    coalescer().Add(packet, sendPacket);
+  } else {
+    sendPacket(packet);
+  }
+}
+
 // Hands one outgoing packet to the registered output, in one piece.
 err_t emit(struct pbuf* p) {
-  const OutputFunction& output = CurrentRegistrations().output;
-  if (!output) return ERR_OK;
+  if (!CurrentRegistrations().output) return ERR_OK;
   if (p->next == nullptr) {
-    output(ConstBytes(static_cast<const uint8_t*>(p->payload), p->len));
+    outputPacket(ConstBytes(static_cast<const uint8_t*>(p->payload), p->len));
     return ERR_OK;
   }
   // Only fragments and the rare chained segment get here; the stack lock makes
   // one buffer enough.
   static uint8_t flat[0xffff];
   u16_t n = pbuf_copy_partial(p, flat, p->tot_len, 0);
-  output(ConstBytes(flat, n));
+  outputPacket(ConstBytes(flat, n));
   return ERR_OK;
 }
 
@@ -74,6 +98,7 @@ void initStackOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     StackGuard guard;
+    StackGuard::SetOnRelease(flushOutput);
     sys_init();
     lwip_init();
     ip4_addr_t addr, mask, gw;
@@ -231,9 +256,11 @@ void StackAdapter::RegisterUDPHandler(StackUDPHandlerPtr handler) {
   CurrentRegistrations().udp = std::move(handler);
 }
 
-void StackAdapter::RegisterOutput(OutputFunction output) {
+void StackAdapter::RegisterOutput(OutputFunction output, bool largeSegments) {
   StackGuard guard;
+  flushOutput();  // to the output that was current when it was held back
   CurrentRegistrations().output = std::move(output);
+  CurrentRegistrations().largeSegments = largeSegments;
 }
 
 }  // namespace korvel::network::lwip

@@ -38,7 +38,9 @@ class StackAdapter final : public std::enable_shared_from_this<StackAdapter> {
   // Process-wide: the latest registration replaces the previous one.
   static void RegisterTCPHandler(StackTCPHandlerPtr handler);
   static void RegisterUDPHandler(StackUDPHandlerPtr handler);
-  static void RegisterOutput(OutputFunction output);
+  // With `largeSegments`, the output may be given a TCP packet longer than the
+  // MTU: consecutive MTU-sized segments of one flow, joined (SegmentCoalescer).
+  static void RegisterOutput(OutputFunction output, bool largeSegments = false);
 
  private:
   friend std::shared_ptr<StackAdapter> NewStackAdapter();

@@ -15,19 +15,32 @@ namespace korvel::network::lwip {
 class StackGuard {
  public:
   StackGuard() : lock_(mutex()) { korvel_lwip_stack_lock_held = 1; }
-  ~StackGuard() { korvel_lwip_stack_lock_held = 0; }
+  ~StackGuard() {
+    release();
+    korvel_lwip_stack_lock_held = 0;
+  }
   StackGuard(const StackGuard&) = delete;
   StackGuard& operator=(const StackGuard&) = delete;
 
   // Waits on `cv`, letting go of the stack lock meanwhile.
   void Wait(std::condition_variable& cv) {
+    release();
     korvel_lwip_stack_lock_held = 0;
     cv.wait(lock_);
     korvel_lwip_stack_lock_held = 1;
   }
 
+  // Runs, with the lock still held, each time a holder lets go of it: the
+  // end of whatever stack call produced output, so packets held back to be
+  // sent together go out now. Set once, under the lock.
+  static void SetOnRelease(void (*hook)()) { onRelease_ = hook; }
+
  private:
   static std::mutex& mutex();
+  static void release() {
+    if (onRelease_ != nullptr) onRelease_();
+  }
+  static inline void (*onRelease_)() = nullptr;
   std::unique_lock<std::mutex> lock_;
 };
 

@@ -17,6 +17,10 @@ struct StackRegistrations {
   StackTCPHandlerPtr tcp;
   StackUDPHandlerPtr udp;
   OutputFunction output;
+  // The output takes a TCP packet longer than the MTU as a run of MTU-sized
+  // segments (see SegmentCoalescer), so full-sized segments of one flow are
+  // joined until the stack call that produced them ends.
+  bool largeSegments = false;
 };
 
 // The process-wide registrations. Stack lock held.
