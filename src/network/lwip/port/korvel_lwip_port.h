@@ -3,14 +3,17 @@
 #ifndef KORVEL_LWIP_PORT_H
 #define KORVEL_LWIP_PORT_H
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #ifdef __cplusplus
 extern "C" {
 extern thread_local int korvel_lwip_stack_lock_held;
+uint16_t korvel_lwip_chksum(const void *dataptr, int len);
 }
 #else
 extern _Thread_local int korvel_lwip_stack_lock_held;
+uint16_t korvel_lwip_chksum(const void *dataptr, int len);
 #endif
 
 #endif /* KORVEL_LWIP_PORT_H */

@@ -41,6 +41,8 @@
 /* Outgoing packets in one contiguous pbuf, so the output hands them over without a copy. */
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 #define LWIP_CHECKSUM_ON_COPY 1
+/* Eight bytes per step instead of lwIP's two (sys_arch.c). */
+#define LWIP_CHKSUM korvel_lwip_chksum
 
 #define LWIP_ETHERNET 0
 #define LWIP_ARP 0
