@@ -74,7 +74,8 @@ bool tcpLayout(ConstBytes packet, Layout& out) {
 // The sum of a valid segment's payload, from its checksum: pseudo-header,
 // header (field included) and payload add up to zero.
 uint32_t payloadSum(const uint8_t* p, const Layout& l, size_t size) {
-  uint32_t rest = headerSum(p + l.ip_len, l.hdr_len - l.ip_len, pseudoSum(p, l.ipv6, size - l.ip_len));
+  uint32_t rest =
+      headerSum(p + l.ip_len, l.hdr_len - l.ip_len, pseudoSum(p, l.ipv6, size - l.ip_len));
   return static_cast<uint16_t>(~rest);
 }
 

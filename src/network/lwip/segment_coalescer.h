@@ -53,7 +53,7 @@ class SegmentCoalescer {
   size_t hdr_len_ = 0;   // IP and TCP headers
   size_t seg_size_ = 0;  // payload of the first segment
   bool ipv6_ = false;
-  bool closed_ = false;   // a short or PSH segment ended the run
+  bool closed_ = false;  // a short or PSH segment ended the run
   uint32_t next_seq_ = 0;
   uint32_t data_sum_ = 0;  // one's complement sum of all payload bytes
 };

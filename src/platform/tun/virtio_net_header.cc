@@ -90,8 +90,8 @@ Result<VirtioNetHeader> VirtioNetHeader::ForLargeTcp(Bytes packet, size_t mtu) {
   h.gso_size = static_cast<uint16_t>(mtu - hdr_len);
   h.csum_start = static_cast<uint16_t>(ip_len);
   h.csum_offset = 16;
-  store16(p + ip_len + 16,
-          static_cast<uint16_t>(pseudoHeaderSum(p, h.gso_type == kGsoTcpV6, kProtoTcp, len - ip_len)));
+  store16(p + ip_len + 16, static_cast<uint16_t>(pseudoHeaderSum(p, h.gso_type == kGsoTcpV6,
+                                                                 kProtoTcp, len - ip_len)));
   return h;
 }
 
