@@ -15,6 +15,7 @@
 #include "lwip/sys.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
+#include "network/lwip/input_buffers.h"
 #include "network/lwip/segment_coalescer.h"
 #include "network/lwip/stack_lock.h"
 #include "network/lwip/tcp_conn.h"
@@ -217,9 +218,15 @@ IoResult StackAdapter::Write(ConstBytes packet) {
   if (packet.size() > 0xffff) return {0, kPacketNotHandled};
   StackGuard guard;
   if (closed_.load()) return {0, kStackClosed};
-  struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  struct pbuf* p;
+  if (packet.size() > kMtu) {
+    // A large TCP segment from the adapter: into a buffer that is reused.
+    p = NewPooledInputPbuf(packet);
+  } else {
+    p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (p != nullptr) pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  }
   if (p == nullptr) return {0, Error::New("out of memory")};
-  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
   if (g_netif.input(p, &g_netif) != ERR_OK) {
     pbuf_free(p);
     return {0, kPacketNotHandled};
