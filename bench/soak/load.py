@@ -7,7 +7,7 @@ SECONDS, from one asyncio process:
   bulk   --bulk-down / --bulk-up long flows paced at --bulk-rate bytes/s each,
          in transfers of --bulk-seconds, checked byte for byte
   dns    A queries at --dns-rate per second, each from a new UDP socket (a new
-         session in the tunnel), one retry after 2 s as resolvers do
+         session in the tunnel), sent up to 3 times 3 s apart as resolvers do
   reset  --reset-rate connections per second that the server resets
   stall  --stall-rate connections per second where the server stops moving
          data (half of them with data owed to the client, half with the
@@ -155,7 +155,8 @@ async def bulk_once(args, tally, direction, seconds):
                 delay = start + sent / args.bulk_rate - loop.time()
                 if delay > 0:
                     await asyncio.sleep(delay)
-            writer.write_eof()
+            # No half-close before the answer: ss-server ends the whole stream
+            # when its client half-closes, so the answer would be lost.
             answer = await reader.readline()
             if not answer:
                 return "eof"
@@ -228,10 +229,10 @@ async def dns_once(args, tally):
         sock.setblocking(False)
         try:
             sock.connect((args.address, wire.DNS_PORT))
-            for _ in range(2):
+            for _ in range(3):
                 await loop.sock_sendall(sock, dns_query(query_id))
                 try:
-                    answer = await asyncio.wait_for(loop.sock_recv(sock, 512), 2)
+                    answer = await asyncio.wait_for(loop.sock_recv(sock, 512), 3)
                 except asyncio.TimeoutError:
                     continue
                 ok = (len(answer) >= 12 and struct.unpack("!H", answer[:2])[0] == query_id and

@@ -145,10 +145,13 @@ refuse() {
 
 echo "soak: ${minutes} min of load$( ((faults)) && echo ' with faults'), results in $out"
 load_start=$(date +%s)
-bench_ns_in_client "$python" "$here/load.py" "$services" "$seconds" \
+# Started without a shell function around it, so that $! is the load itself
+# and the clean-up on an early exit stops it.
+ip netns exec "$client" "$python" "$here/load.py" "$services" "$seconds" \
   --events "$out/events.csv" --summary "$out/load.json" "${load_options[@]}" \
   >"$out/load.log" 2>&1 &
 load_pid=$!
+bench_ns_pids[load]=$load_pid
 if ((faults)); then
   for step in "30 ss-server-killed kill_ss_server" "50 link-down link_down" "70 refused refuse"; do
     read -r percent name action <<<"$step"
@@ -159,6 +162,7 @@ if ((faults)); then
 fi
 load_status=0
 wait "$load_pid" || load_status=$?
+unset 'bench_ns_pids[load]'
 load_end=$(date +%s)
 sleep "$idle_after"
 sample >>"$out/samples.csv"
