@@ -6,6 +6,8 @@ set output dir."/soak.png"
 set datafile separator ","
 set key autotitle columnhead top left horizontal
 set grid
+set lmargin 10
+set rmargin 10
 set xlabel "minutes since the load began"
 load dir."/windows.gp"
 file = dir."/soak.csv"
@@ -16,9 +18,13 @@ set ylabel "count"
 plot file using 1:3 with linespoints pt 7 ps 0.4 lw 1.5 title "open descriptors"
 plot file using 1:4 with linespoints pt 7 ps 0.4 lw 1.5 title "threads"
 plot file using 1:5 with linespoints pt 7 ps 0.4 lw 1.5 title "live tasks"
-set ylabel "%"
-plot file using 1:6 with lines lw 1.5 title "korvel-cli CPU (of one CPU)", \
-     file using 1:($7*100) with lines lw 1 title "machine load average x100"
+set ylabel "% of one CPU"
+set y2label "load average"
+set y2tics
+plot file using 1:6 with lines lw 1.5 title "korvel-cli CPU", \
+     file using 1:7 axes x1y2 with lines lw 1 title "machine load average (right)"
+unset y2tics
+unset y2label
 set ylabel "per 10 s"
 set logscale y
 set yrange [0.8:*]
