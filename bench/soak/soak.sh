@@ -13,6 +13,13 @@
 #            the target refusing TCP connections for 20 s
 # --out      where the results go (default /tmp/korvel-soak-DATE-TIME)
 #
+# The load (load.py's defaults, which options after -- change): 300 loops of
+# short connections (about 200-300 new ones a second, 150-300 open at once);
+# 2 downloads and 1 upload paced at 1 MB/s each, 24 Mbit/s in all, a few per
+# cent of what the tunnel carries on one core, so that the bulk flows do not
+# just saturate a small machine; 20 DNS queries a second to dnsmasq; 2
+# connections a second that the server resets; one every 2 s where it stalls.
+#
 # Every 10 s it samples korvel-cli's resident memory, open descriptors,
 # threads and live tasks (from its --stats file), from 20 s before the load
 # until 90 s after it. At the end: DIR/soak.csv, DIR/soak.png, DIR/summary.txt
@@ -39,7 +46,7 @@ while (($#)); do
     --out) out=$2; shift 2 ;;
     --out=*) out=${1#*=}; shift ;;
     --) shift; load_options=("$@"); break ;;
-    -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "$0"; exit 0 ;;
     *) echo "soak: unknown argument $1" >&2; exit 2 ;;
   esac
 done
