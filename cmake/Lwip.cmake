@@ -15,6 +15,7 @@ set(_lwip_patches
   ${_lwip_patch_dir}/accept-any-destination.patch
   ${_lwip_patch_dir}/ipv6-input-safety.patch
   ${_lwip_patch_dir}/free-reassembly.patch
+  ${_lwip_patch_dir}/timewait-reopen.patch
 )
 set(_lwip_port ${PROJECT_SOURCE_DIR}/src/network/lwip/port)
 set(_lwip_copy ${CMAKE_BINARY_DIR}/lwip-2.1.3)

@@ -31,6 +31,11 @@ Result<CommandArguments> ParseCommandArguments(const std::vector<std::string>& a
       Result<std::string> value = valueOf("--transport");
       if (!value) return value.error();
       parsed.transport = std::move(*value);
+    } else if (isFlag(arg, "--stats")) {
+      Result<std::string> value = valueOf("--stats");
+      if (!value) return value.error();
+      if (value->empty()) return Error::New("flag --stats needs a value");
+      parsed.stats_file = std::move(*value);
     } else if (isFlag(arg, "--wait")) {
       Result<std::string> value = valueOf("--wait");
       if (!value) return value.error();

@@ -8,13 +8,14 @@
 namespace korvel::cli {
 
 // The arguments of one command: `--transport CONFIG` (or `--transport=CONFIG`),
-// optional `--wait SECONDS` and `--no-half-close`, and one positional HOST:PORT
-// (or NAME, which is then in `address` too).
+// optional `--wait SECONDS`, `--no-half-close` and `--stats FILE`, and one
+// positional HOST:PORT (or NAME, which is then in `address` too).
 struct CommandArguments {
   std::string transport;
   std::string address;
   double wait_seconds = 2.0;
   bool half_close = true;
+  std::string stats_file;  // connect: where to keep the live counters (empty: nowhere)
   bool help = false;
 };
 

@@ -33,6 +33,8 @@ TEST(CommandArguments, ErrorsNeverQuoteTheTransport) {
       {{"--transport=ss://secret@h:1", "a:1", "b:2"}, "expected exactly one HOST:PORT argument"},
       {{"--transportss://secret@h:1", "a:1"}, "unknown flag --transportss"},
       {{"--wait", "soon", "a:1"}, "invalid --wait value soon"},
+      {{"--stats"}, "flag --stats needs a value"},
+      {{"--stats=", "a:1"}, "flag --stats needs a value"},
   };
   for (const Case& c : cases) {
     Result<CommandArguments> a = ParseCommandArguments(c.args);
@@ -46,6 +48,11 @@ TEST(CommandArguments, CommandsWithoutAddressRefuseOneWithoutQuotingIt) {
       ParseCommandArguments({"--transport", "ss://key@h:1"}, AddressArgument::kNone);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->transport, "ss://key@h:1");
+  EXPECT_EQ(a->stats_file, "");
+  a = ParseCommandArguments({"--stats", "/tmp/s", "--transport=ss://key@h:1"},
+                            AddressArgument::kNone);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->stats_file, "/tmp/s");
   a = ParseCommandArguments({"ss://secret@h:1"}, AddressArgument::kNone);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message(), "expected no HOST:PORT argument");

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: korvel-cli COMMAND --transport CONFIG HOST:PORT\n"
-    "       korvel-cli connect --transport CONFIG\n"
+    "       korvel-cli connect --transport CONFIG [--stats FILE]\n"
     "       korvel-cli resolve --transport CONFIG NAME\n"
     "\n"
     "commands:\n"
@@ -32,6 +32,8 @@ constexpr const char* kUsage =
     "                      or 'tls:sni=NAME|ws:tcp_path=/T&udp_path=/U|ss://...';\n"
     "                      empty means direct\n"
     "  --wait SECONDS      udp: how long to wait for answers after the input ends (2)\n"
+    "  --stats FILE        connect: rewrite FILE every 2 s with the live counters\n"
+    "                      (\"live_tasks N\": tasks running in the process)\n"
     "  --no-half-close     dial: keep sending open when the input ends and wait for the\n"
     "                      server to end the stream (ss-server drops a half-closed stream)\n"
     "  -h, --help          show this text\n";

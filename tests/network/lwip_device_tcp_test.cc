@@ -83,6 +83,28 @@ TEST_P(LwipDeviceTcpTest, ServerClosesFirstAndTheUploadGoesOn) {
   EXPECT_FALSE(peer.ResetReceived());
 }
 
+// The server closing first leaves the stack in TIME-WAIT, while the kernel on
+// the application's side keeps none and may hand the same source port to the
+// next connect at once, with a higher initial sequence number.
+TEST_P(LwipDeviceTcpTest, ANewSynOnThePortsOfAConnectionInTimeWaitOpensANewOne) {
+  auto server = connect();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(WriteAll(*server, AsBytes("bye")).err.ok());
+  server->CloseWrite();
+  ASSERT_TRUE(peer.WaitFin());
+  peer.SendFin();
+  EXPECT_EQ(server->ReadAll(), "");
+  ASSERT_TRUE(peer.PumpUntil([&] { return peer.AllAcked(); }));
+  server->Close();
+
+  TcpTestPeer again{h, GetParam().app, GetParam().server, 1000000};
+  ASSERT_TRUE(again.Connect());
+  auto next = h.Dialer().NextServerConn(kWait);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(again.Send("hello again"));
+  EXPECT_EQ(next->ReadAtLeast(11), "hello again");
+}
+
 TEST_P(LwipDeviceTcpTest, RefusedDialResetsTheAcceptedConnection) {
   h.Dialer().Refuse(GetParam().server.String());
   EXPECT_TRUE(peer.Connect());  // the handshake completes before the dial

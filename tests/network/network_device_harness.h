@@ -57,8 +57,9 @@ class TcpTestPeer {
  public:
   static constexpr Duration kWait = std::chrono::seconds(10);
 
-  TcpTestPeer(DeviceHarness& h, Endpoint app, Endpoint server)
-      : h_(h), app_(app), server_(server) {}
+  // `iss` is the initial sequence number of the SYN.
+  TcpTestPeer(DeviceHarness& h, Endpoint app, Endpoint server, uint32_t iss = 1000)
+      : h_(h), app_(app), server_(server), sndNxt_(iss), sndUna_(iss) {}
 
   // Sends the SYN and completes the handshake; false when no SYN-ACK comes.
   bool Connect();
@@ -97,8 +98,8 @@ class TcpTestPeer {
   DeviceHarness& h_;
   Endpoint app_;
   Endpoint server_;
-  uint32_t sndNxt_ = 1000;
-  uint32_t sndUna_ = 1000;
+  uint32_t sndNxt_;
+  uint32_t sndUna_;
   uint32_t rcvNxt_ = 0;
   uint32_t sndWnd_ = 0;
   bool established_ = false;

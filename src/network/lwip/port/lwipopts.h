@@ -91,6 +91,14 @@
  * blocked on a full buffer is woken once this much room is free again. */
 #define TCP_SNDLOWAT (16 * TCP_MSS)
 #define TCP_QUEUE_OOSEQ 1
+/* TIME-WAIT (and LAST-ACK) last 2 * TCP_MSL. The only peer is the local kernel
+ * across the adapter, which reorders and delays nothing, so what TIME-WAIT
+ * still guards is a retransmitted final FIN: a few seconds cover that. The
+ * stock two minutes outlive the order of the kernel's initial sequence numbers
+ * for one pair of ports (they advance with the clock and wrap their sign after
+ * about 137 s), after which a new connection from a reused source port meets
+ * the old entry with a SYN that looks older and its connect times out. */
+#define TCP_MSL 5000UL
 #define TCP_LISTEN_BACKLOG 1
 #define TCP_DEFAULT_LISTEN_BACKLOG 0xff
 #define LWIP_TCP_KEEPALIVE 0
