@@ -103,7 +103,9 @@ Result<HTTPResponsePtr> H1Conn::RoundTrip(const Context& ctx, const HTTPRequest&
   int status = 0;
   {
     ConnContextBinding binding(header_ctx, *conn_);
-    auto explain = [&](const Error& e) {
+    // header_ctx is named in the capture: clang before 16 cannot capture a
+    // structured binding implicitly.
+    auto explain = [&, &header_ctx = header_ctx](const Error& e) {
       if (ctx.Err()) return ctx.Err();
       return header_ctx.Err() ? kHeaderTimeout : e;
     };
