@@ -200,7 +200,8 @@ Result<std::vector<uint8_t>> H1Conn::readChunked() {
     auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
     if (hex.empty() || ec != std::errc() || p != hex.data() + hex.size()) return kMalformed;
     if (size == 0) break;
-    if (body.size() + size > kMaxResponseBody) {
+    // Compared this way round: a chunk size near the top of size_t would wrap the sum.
+    if (size > kMaxResponseBody - body.size()) {
       return Errorf("response body larger than {} bytes", kMaxResponseBody);
     }
     if (Error err = fill(size + 2)) return err;
