@@ -451,6 +451,31 @@ void dnsSeeds() {
   write("http1_response", "made-until-close", Blob{5, 4} << body);
   write("http1_response", "made-continue", Blob{9, 0} << body);
 
+  // http2_response mode: bit 0 well-formed, bit 1 an empty SETTINGS frame first.
+  auto h2frame = [](uint8_t type, uint8_t flags, uint32_t stream, const Blob& payload) {
+    Blob f{static_cast<uint8_t>(payload.size() >> 16), static_cast<uint8_t>(payload.size() >> 8),
+           static_cast<uint8_t>(payload.size()), type, flags};
+    return f << u16(stream >> 16) << u16(stream & 0xffff) << payload;
+  };
+  const Blob status200{0x88}, status404{0x8d};
+  const Blob continue100 = Blob{0x08, 3} << "100";  // ":status" by index, value as a literal
+  write("http2_response", "settings-headers-data",
+        Blob{2, 0} << h2frame(1, 4, 1, status200)
+                   << h2frame(0, 0, 1, Blob(good.begin(), good.begin() + 9))
+                   << h2frame(8, 0, 0, u16(0) << u16(100))   // WINDOW_UPDATE
+                   << h2frame(6, 0, 0, bytesOf("12345678"))  // PING
+                   << h2frame(0, 1, 1, Blob(good.begin() + 9, good.end())));
+  write("http2_response", "continue-then-answer",
+        Blob{2, 3} << h2frame(1, 4, 1, continue100) << h2frame(1, 4, 1, status200)
+                   << h2frame(0, 1, 1, good));
+  write("http2_response", "not-found", Blob{2, 0} << h2frame(1, 5, 1, status404));
+  write("http2_response", "reset",
+        Blob{2, 0} << h2frame(1, 4, 1, status200) << h2frame(3, 0, 1, u16(0) << u16(2)));
+  write("http2_response", "goaway",
+        Blob{2, 0} << h2frame(7, 0, 0, u16(0) << u16(0) << u16(0) << u16(0)));
+  write("http2_response", "no-preface", Blob{0, 0} << h2frame(1, 5, 1, status200));
+  write("http2_response", "made", Blob{1, 2} << body << Blob{0, 1, 2, 3});
+
   write("backend_request", "credentials",
         Blob{0} << R"({"email":"user@example.com","password":"correct horse"})");
   write("backend_request", "credentials-short", Blob{0} << R"({"email":"a@b.c","password":"äöü"})");
