@@ -352,6 +352,158 @@ void appSeeds() {
   write("loopback_shell", "pipelined", post("IsConnected", "[]") + post("GetCurrentUser", "[]"));
 }
 
+// ---- DNS answers, DNS-over-HTTPS responses, WebSocket handshakes ----
+
+// The wire form of a name, label by label.
+Blob dnsName(std::string_view name) {
+  Blob out;
+  while (!name.empty()) {
+    size_t dot = name.find('.');
+    std::string_view label = name.substr(0, dot);
+    out.push_back(static_cast<uint8_t>(label.size()));
+    out = out << label;
+    name = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+  }
+  out.push_back(0);
+  return out;
+}
+
+struct Record {
+  uint16_t type;
+  Blob data;
+  Blob owner = {0xC0, 12};  // the question's name, compressed
+};
+
+// A response to one question: `records` as answers, an optional OPT record.
+Blob dnsAnswer(uint16_t id, std::string_view name, uint16_t type,
+               const std::vector<Record>& records, uint8_t rcode = 0, bool opt = false) {
+  Blob m = u16(id) << Blob{0x81, static_cast<uint8_t>(0x80 | rcode)} << u16(1)
+                   << u16(records.size()) << u16(0) << u16(opt ? 1 : 0);
+  m = m << dnsName(name) << u16(type) << u16(1);
+  for (const Record& r : records) {
+    m = m << r.owner << u16(r.type) << u16(1) << Blob{0, 0, 0x0e, 0x10} << prefixed(r.data);
+  }
+  if (opt) m = m << Blob{0} << u16(41) << u16(1232) << Blob{0, 0, 0, 0} << u16(0);
+  return m;
+}
+
+std::string hex(size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+void dnsSeeds() {
+  // mode: path (0 direct, 1 UDP, 2 TCP) | 4 to answer with the query's ID | question << 3.
+  auto direct = [](int question, const Blob& message) {
+    return Blob{static_cast<uint8_t>(question << 3), 0} << message;
+  };
+  const Blob v4a{192, 0, 2, 1}, v4b{198, 51, 100, 7};
+  const Blob v6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  write("dns_message", "two-a",
+        direct(0, dnsAnswer(7, "example.com", 1, {{1, v4a}, {1, v4b}}, 0, true)));
+  write("dns_message", "cname-then-aaaa",
+        direct(1, dnsAnswer(9, "example.com", 28,
+                            {{5, dnsName("alias.example.net")},
+                             {28, v6, dnsName("alias.example.net")}})));
+  write("dns_message", "case-differs",
+        direct(2, dnsAnswer(1, "mixed.CASE.Example", 1, {{1, v4a}})));
+  write("dns_message", "name-error", direct(0, dnsAnswer(2, "example.com", 1, {}, 3)));
+  write("dns_message", "a-in-aaaa-answer", direct(3, dnsAnswer(3, "a", 28, {{1, v4a}, {28, v6}})));
+  write("dns_message", "root", direct(7, dnsAnswer(4, "", 1, {{1, v4b, Blob{0}}})));
+
+  const Blob good = dnsAnswer(0, "example.com", 1, {{1, v4a}}, 0, true);
+  write("dns_message", "udp-junk-then-answer",
+        Blob{1 | 4, 0} << prefixed(bytesOf("not dns"))
+                       << prefixed(dnsAnswer(0, "other.example", 1, {})) << prefixed(good));
+  write("dns_message", "udp-wrong-id", Blob{1, 0} << prefixed(good));
+  write("dns_message", "tcp-segmented",
+        Blob{2 | 4 | 1 << 3, 2} << prefixed(dnsAnswer(0, "example.com", 28, {{28, v6}})));
+  write("dns_message", "tcp-short", Blob{2 | 4, 0} << u16(good.size() + 5) << good);
+
+  // http1_response mode: bit 0 well-formed (bits 1-2 framing, bit 3 a 100 Continue first).
+  const std::string answer(reinterpret_cast<const char*>(good.data()), good.size());
+  auto contentLength = [&](std::string_view extra = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\n" + std::string(extra) +
+           "Content-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
+  };
+  write("http1_response", "two-responses", Blob{0, 0} << contentLength() << contentLength());
+  write(
+      "http1_response", "continue-then-chunked",
+      Blob{0, 2} << "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                    "\r\n5;ext=1\r\n"
+                 << answer.substr(0, 5) << "\r\n"
+                 << hex(answer.size() - 5) << "\r\n"
+                 << answer.substr(5) << "\r\n0\r\nTrailer: x\r\n\r\n"
+                 << contentLength());
+  write("http1_response", "http10-until-close",
+        Blob{0, 1} << "HTTP/1.0 200 OK\r\nContent-Type: application/dns-message\r\n\r\n"
+                   << answer);
+  write("http1_response", "connection-close", Blob{0, 0} << contentLength("Connection: close\r\n"));
+  write("http1_response", "not-found",
+        Blob{0, 0} << "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  write("http1_response", "too-large",
+        Blob{0, 0} << "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n"
+                   << std::string(100, 'x'));
+  const Blob body = prefixed(good);
+  write("http1_response", "made-content-length", Blob{1, 0} << body);
+  write("http1_response", "made-chunked", Blob{3, 1} << body << Blob{0, 1, 0});
+  write("http1_response", "made-until-close", Blob{5, 4} << body);
+  write("http1_response", "made-continue", Blob{9, 0} << body);
+
+  // http2_response mode: bit 0 well-formed, bit 1 an empty SETTINGS frame first.
+  auto h2frame = [](uint8_t type, uint8_t flags, uint32_t stream, const Blob& payload) {
+    Blob f{static_cast<uint8_t>(payload.size() >> 16), static_cast<uint8_t>(payload.size() >> 8),
+           static_cast<uint8_t>(payload.size()), type, flags};
+    return f << u16(stream >> 16) << u16(stream & 0xffff) << payload;
+  };
+  const Blob status200{0x88}, status404{0x8d};
+  const Blob continue100 = Blob{0x08, 3} << "100";  // ":status" by index, value as a literal
+  write("http2_response", "settings-headers-data",
+        Blob{2, 0} << h2frame(1, 4, 1, status200)
+                   << h2frame(0, 0, 1, Blob(good.begin(), good.begin() + 9))
+                   << h2frame(8, 0, 0, u16(0) << u16(100))   // WINDOW_UPDATE
+                   << h2frame(6, 0, 0, bytesOf("12345678"))  // PING
+                   << h2frame(0, 1, 1, Blob(good.begin() + 9, good.end())));
+  write("http2_response", "continue-then-answer",
+        Blob{2, 3} << h2frame(1, 4, 1, continue100) << h2frame(1, 4, 1, status200)
+                   << h2frame(0, 1, 1, good));
+  write("http2_response", "not-found", Blob{2, 0} << h2frame(1, 5, 1, status404));
+  write("http2_response", "reset",
+        Blob{2, 0} << h2frame(1, 4, 1, status200) << h2frame(3, 0, 1, u16(0) << u16(2)));
+  write("http2_response", "goaway",
+        Blob{2, 0} << h2frame(7, 0, 0, u16(0) << u16(0) << u16(0) << u16(0)));
+  write("http2_response", "no-preface", Blob{0, 0} << h2frame(1, 5, 1, status200));
+  write("http2_response", "made", Blob{1, 2} << body << Blob{0, 1, 2, 3});
+
+  write("backend_request", "credentials",
+        Blob{0} << R"({"email":"user@example.com","password":"correct horse"})");
+  write("backend_request", "credentials-short", Blob{0} << R"({"email":"a@b.c","password":"äöü"})");
+  write("backend_request", "server-list",
+        Blob{1} << R"([{"id":"de","country":"Germany","flag":"🇩🇪","city":"Berlin",)"
+                   R"("config":"ss://YWVzLTEyOC1nY206cA@192.0.2.1:1","extra":1}])");
+  write("backend_request", "log-escape", Blob{2} << "/servers\r\nX-Injected: 1\\x41\x7f");
+
+  const std::string accept = "{the-accept-value-goes-here}";
+  write(
+      "websocket_handshake", "accepted-with-frame",
+      Blob{0} << "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: " +
+                     accept + "\r\n\r\n"
+              << Blob{0x82, 3, 1, 2, 3});
+  write("websocket_handshake", "segmented-token-list",
+        Blob{1} << "HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: keep-alive, upgrade\r\n"
+                   "sec-websocket-accept: " +
+                       accept + "\r\n\r\n");
+  write(
+      "websocket_handshake", "extension-offered",
+      Blob{0} << "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: " +
+                     accept + "\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
+  write("websocket_handshake", "refused",
+        Blob{0} << "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,5 +519,6 @@ int main(int argc, char** argv) {
   socks5Seeds();
   ipSeeds();
   appSeeds();
+  dnsSeeds();
   return 0;
 }

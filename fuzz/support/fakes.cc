@@ -45,6 +45,7 @@ IoResult ScriptedConn::Write(ConstBytes buf) {
   if (closed_) return {0, kNetClosed};
   written_ += buf.size();
   if (record_) writes_.emplace_back(buf.begin(), buf.end());
+  if (write_hook_) write_hook_(buf, pieces_);
   return {buf.size(), {}};
 }
 

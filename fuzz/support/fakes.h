@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,12 @@ class ScriptedConn final : public transport::StreamConn {
   // Every successful write, in order, when recording was asked for.
   void RecordWrites() { record_ = true; }
   std::vector<std::vector<uint8_t>> Writes();
+  // Runs on every successful write with the pieces not read yet, so that a
+  // script can answer with what the client chose (a DNS query's random ID).
+  // It may change bytes in place but not the pieces' sizes.
+  using WriteHook =
+      std::function<void(ConstBytes written, std::deque<std::vector<uint8_t>>& unread)>;
+  void SetWriteHook(WriteHook hook) { write_hook_ = std::move(hook); }
 
  private:
   std::mutex mu_;
@@ -64,6 +71,7 @@ class ScriptedConn final : public transport::StreamConn {
   size_t written_ = 0;
   bool record_ = false;
   std::vector<std::vector<uint8_t>> writes_;
+  WriteHook write_hook_;
 };
 
 // Endpoints that hand out one prepared connection, then refuse.

@@ -42,8 +42,8 @@ void RegisterWebSocketElement(ProviderContainer& container) {
         if (!element) return element.error();
         auto [base, path] = std::move(*element);
         return transport::StreamDialerPtr(std::make_shared<transport::FuncStreamDialer>(
-            [base, path](const Context& ctx,
-                         std::string_view address) -> Result<transport::StreamConnPtr> {
+            [base = base, path = path](
+                const Context& ctx, std::string_view address) -> Result<transport::StreamConnPtr> {
               auto endpoint = websocket::NewStreamEndpoint(
                   urlFor(address, path),
                   std::make_shared<transport::StreamDialerEndpoint>(base, std::string(address)));
@@ -61,8 +61,8 @@ void RegisterWebSocketElement(ProviderContainer& container) {
         if (!element) return element.error();
         auto [base, path] = std::move(*element);
         return transport::PacketDialerPtr(std::make_shared<transport::FuncPacketDialer>(
-            [base, path](const Context& ctx,
-                         std::string_view address) -> Result<transport::ConnPtr> {
+            [base = base, path = path](const Context& ctx,
+                                       std::string_view address) -> Result<transport::ConnPtr> {
               auto endpoint = websocket::NewPacketEndpoint(
                   urlFor(address, path),
                   std::make_shared<transport::StreamDialerEndpoint>(base, std::string(address)));

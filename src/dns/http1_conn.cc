@@ -103,7 +103,9 @@ Result<HTTPResponsePtr> H1Conn::RoundTrip(const Context& ctx, const HTTPRequest&
   int status = 0;
   {
     ConnContextBinding binding(header_ctx, *conn_);
-    auto explain = [&](const Error& e) {
+    // header_ctx is named in the capture: clang before 16 cannot capture a
+    // structured binding implicitly.
+    auto explain = [&, &header_ctx = header_ctx](const Error& e) {
       if (ctx.Err()) return ctx.Err();
       return header_ctx.Err() ? kHeaderTimeout : e;
     };
@@ -198,7 +200,8 @@ Result<std::vector<uint8_t>> H1Conn::readChunked() {
     auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
     if (hex.empty() || ec != std::errc() || p != hex.data() + hex.size()) return kMalformed;
     if (size == 0) break;
-    if (body.size() + size > kMaxResponseBody) {
+    // Compared this way round: a chunk size near the top of size_t would wrap the sum.
+    if (size > kMaxResponseBody - body.size()) {
       return Errorf("response body larger than {} bytes", kMaxResponseBody);
     }
     if (Error err = fill(size + 2)) return err;
