@@ -19,9 +19,8 @@ class FileTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  const std::string dir_text_ =
-      PathToUtf8(std::filesystem::temp_directory_path()) + "/korvel-Jörg-Пётр-雪-🔑-" +
-      std::to_string(std::random_device{}());
+  const std::string dir_text_ = PathToUtf8(std::filesystem::temp_directory_path()) +
+                                "/korvel-Jörg-Пётр-雪-🔑-" + std::to_string(std::random_device{}());
   const std::filesystem::path dir_ = PathFromUtf8(dir_text_);
 };
 
@@ -49,8 +48,7 @@ TEST_F(FileTest, ErrorsNameTheFileInUtf8) {
   auto read = ReadWholeFile(missing);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().Errno(), ENOENT);
-  EXPECT_EQ(read.error().Message(),
-            "open " + PathToUtf8(missing) + ": no such file or directory");
+  EXPECT_EQ(read.error().Message(), "open " + PathToUtf8(missing) + ": no such file or directory");
   EXPECT_NE(read.error().Message().find("нет.json"), std::string::npos);
   Error removed = RemoveFile(missing);
   EXPECT_EQ(removed.Message(), "remove " + PathToUtf8(missing) + ": no such file or directory");

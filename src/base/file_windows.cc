@@ -2,8 +2,8 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 
@@ -60,8 +60,8 @@ Error WriteWholeFile(const std::filesystem::path& path, std::string_view data, i
 }
 
 Error CreatePrivateFile(const std::filesystem::path& path) {
-  int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
+  int fd =
+      ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (fd < 0) return pathError("open", path, errno);
   ::_close(fd);
   return {};

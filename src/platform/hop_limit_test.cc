@@ -1,6 +1,7 @@
 #include "platform/hop_limit.h"
 
 #include <gtest/gtest.h>
+
 #include "platform/socket_headers.h"
 
 namespace korvel::platform {

@@ -1,7 +1,6 @@
-#include <windows.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "platform/process_runner.h"
 #include "platform/windows/system_text.h"
@@ -28,8 +27,9 @@ TEST(WindowsProcessRunnerTest, ArgumentsArriveAsWrittenThroughTheCommandLine) {
   CommandOutcome r = runChild({"args", "a b", "\"quoted\"", "back\\slash\\", "", "%PATH%",
                                "& echo injected", "name=\"KorvelVPN\"", "Jörg"});
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.output,
-            "[a b][\"quoted\"][back\\slash\\][][%PATH%][& echo injected][name=\"KorvelVPN\"][Jörg]");
+  EXPECT_EQ(
+      r.output,
+      "[a b][\"quoted\"][back\\slash\\][][%PATH%][& echo injected][name=\"KorvelVPN\"][Jörg]");
 }
 
 TEST(WindowsProcessRunnerTest, CapturesOutputAndErrorTogetherInOrder) {
@@ -45,8 +45,8 @@ TEST(WindowsProcessRunnerTest, ReportsTheExitStatusWithTheOutput) {
 }
 
 TEST(WindowsProcessRunnerTest, AProgramNotOnThePathIsNotFound) {
-  CommandOutcome r =
-      SystemProcessRunner()->Run(Command{.program = "korvel-no-such-program", .args = {}, .env = {}});
+  CommandOutcome r = SystemProcessRunner()->Run(
+      Command{.program = "korvel-no-such-program", .args = {}, .env = {}});
   EXPECT_EQ(r.err.Message(),
             "exec: \"korvel-no-such-program\": executable file not found in %PATH%");
   EXPECT_EQ(r.output, "");
@@ -54,8 +54,8 @@ TEST(WindowsProcessRunnerTest, AProgramNotOnThePathIsNotFound) {
 
 TEST(WindowsProcessRunnerTest, EnvironmentValuesAreAddedOrReplaced) {
   SetEnvironmentVariableW(L"KORVEL_RUNNER_TEST_OLD", L"old");
-  CommandOutcome replaced = runChild({"env", "KORVEL_RUNNER_TEST_OLD"},
-                                     {{"korvel_runner_test_old", "new; & $x"}});
+  CommandOutcome replaced =
+      runChild({"env", "KORVEL_RUNNER_TEST_OLD"}, {{"korvel_runner_test_old", "new; & $x"}});
   CommandOutcome kept = runChild({"env", "KORVEL_RUNNER_TEST_OLD"});
   SetEnvironmentVariableW(L"KORVEL_RUNNER_TEST_OLD", nullptr);
   ASSERT_FALSE(replaced.err) << replaced.err.Message();

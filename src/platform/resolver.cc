@@ -57,6 +57,8 @@ Result<uint16_t> LookupPort(std::string_view network, std::string_view service) 
   return *port;
 }
 
-Error NoSuchHost(const std::string& host) { return Error::New("lookup " + host + ": no such host"); }
+Error NoSuchHost(const std::string& host) {
+  return Error::New("lookup " + host + ": no such host");
+}
 
 }  // namespace korvel::platform

@@ -20,7 +20,8 @@ Error lookupError(const std::string& host, int rc, int errnum) {
   if (rc == EAI_NONAME || rc == EAI_NODATA) return NoSuchHost(host);
   if (rc == EAI_SYSTEM) return Error::Wrap("lookup " + host, Error::FromErrno("", errnum));
   std::string why = gai_strerror(rc);
-  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
+    why[0] = static_cast<char>(why[0] - 'A' + 'a');
   return Error::New("lookup " + host + ": " + why);
 }
 

@@ -114,9 +114,8 @@ DatagramResult SysRecvDatagram(NativeSocket s, Bytes buf, SockAddr* from) {
 }
 
 SysResult SysSendDatagram(NativeSocket s, ConstBytes buf, const SockAddr* to) {
-  ssize_t n = to != nullptr
-                  ? ::sendto(s, buf.data(), buf.size(), MSG_NOSIGNAL, to->get(), to->len)
-                  : ::send(s, buf.data(), buf.size(), MSG_NOSIGNAL);
+  ssize_t n = to != nullptr ? ::sendto(s, buf.data(), buf.size(), MSG_NOSIGNAL, to->get(), to->len)
+                            : ::send(s, buf.data(), buf.size(), MSG_NOSIGNAL);
   if (n < 0) return {0, errno};
   return {static_cast<size_t>(n), 0};
 }

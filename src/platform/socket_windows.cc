@@ -176,11 +176,14 @@ DatagramResult SysRecvDatagram(NativeSocket s, Bytes buf, SockAddr* from) {
   if (n != SOCKET_ERROR) return {static_cast<size_t>(n), false, 0};
   switch (SystemCode code = lastCode()) {
     // The buffer holds the datagram's first bytes; the rest is gone.
-    case WSAEMSGSIZE: return {buf.size(), true, 0};
+    case WSAEMSGSIZE:
+      return {buf.size(), true, 0};
     // A UDP socket learns this way that an earlier datagram met a closed port;
     // POSIX systems report that as a refused connection.
-    case WSAECONNRESET: return {0, false, WSAECONNREFUSED};
-    default: return {0, false, code};
+    case WSAECONNRESET:
+      return {0, false, WSAECONNREFUSED};
+    default:
+      return {0, false, code};
   }
 }
 
@@ -213,7 +216,9 @@ Error SetIntSocketOption(NativeSocket s, int level, int name, int value) {
 
 // Urgent data would mark the socket in select()'s exception set, which a write
 // wait watches for a failed connect; inline it is ordinary data.
-Error PrepareTcpSocket(NativeSocket s) { return SetIntSocketOption(s, SOL_SOCKET, SO_OOBINLINE, 1); }
+Error PrepareTcpSocket(NativeSocket s) {
+  return SetIntSocketOption(s, SOL_SOCKET, SO_OOBINLINE, 1);
+}
 
 // Nothing: Windows' SO_REUSEADDR would let another program take over the port,
 // and Windows binds a port whose old connections linger without it.

@@ -87,7 +87,8 @@ UdpSocket::ReadFromResult UdpSocket::readDatagram(Bytes buf, bool want_source) {
     }
     if (Interrupted(r.code)) continue;
     if (!WouldBlock(r.code)) {
-      return {0, {}, opError("read", SocketError(want_source ? "recvfrom" : "recv", r.code), remote_)};
+      return {
+          0, {}, opError("read", SocketError(want_source ? "recvfrom" : "recv", r.code), remote_)};
     }
     if (Error err = call.Wait()) return {0, {}, opError("read", err, remote_)};
   }

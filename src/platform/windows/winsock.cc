@@ -19,44 +19,50 @@ Error StartWinsock() {
 }
 
 int PosixErrnoOf(int code) {
-  switch (code) {
-    case WSAEINTR: return EINTR;
-    case WSAEBADF: return EBADF;
-    case WSAEACCES: return EACCES;
-    case WSAEFAULT: return EFAULT;
-    case WSAEINVAL: return EINVAL;
-    case WSAEMFILE: return EMFILE;
-    case WSAEWOULDBLOCK: return EWOULDBLOCK;
-    case WSAEINPROGRESS: return EINPROGRESS;
-    case WSAEALREADY: return EALREADY;
-    case WSAENOTSOCK: return ENOTSOCK;
-    case WSAEDESTADDRREQ: return EDESTADDRREQ;
-    case WSAEMSGSIZE: return EMSGSIZE;
-    case WSAEPROTOTYPE: return EPROTOTYPE;
-    case WSAENOPROTOOPT: return ENOPROTOOPT;
-    case WSAEPROTONOSUPPORT: return EPROTONOSUPPORT;
-    case WSAEOPNOTSUPP: return EOPNOTSUPP;
-    case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
-    case WSAEPFNOSUPPORT: return EAFNOSUPPORT;
-    case WSAEADDRINUSE: return EADDRINUSE;
-    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
-    case WSAENETDOWN: return ENETDOWN;
-    case WSAENETUNREACH: return ENETUNREACH;
-    case WSAENETRESET: return ENETRESET;
-    case WSAECONNABORTED: return ECONNABORTED;
-    case WSAECONNRESET: return ECONNRESET;
-    case WSAENOBUFS: return ENOBUFS;
-    case WSAEISCONN: return EISCONN;
-    case WSAENOTCONN: return ENOTCONN;
-    case WSAESHUTDOWN: return EPIPE;
-    case WSAETIMEDOUT: return ETIMEDOUT;
-    case WSAECONNREFUSED: return ECONNREFUSED;
-    case WSAELOOP: return ELOOP;
-    case WSAENAMETOOLONG: return ENAMETOOLONG;
-    case WSAEHOSTDOWN: return EHOSTUNREACH;
-    case WSAEHOSTUNREACH: return EHOSTUNREACH;
-    default: return 0;
+  static constexpr struct {
+    int wsa;
+    int posix;
+  } kTable[] = {
+      {WSAEINTR, EINTR},
+      {WSAEBADF, EBADF},
+      {WSAEACCES, EACCES},
+      {WSAEFAULT, EFAULT},
+      {WSAEINVAL, EINVAL},
+      {WSAEMFILE, EMFILE},
+      {WSAEWOULDBLOCK, EWOULDBLOCK},
+      {WSAEINPROGRESS, EINPROGRESS},
+      {WSAEALREADY, EALREADY},
+      {WSAENOTSOCK, ENOTSOCK},
+      {WSAEDESTADDRREQ, EDESTADDRREQ},
+      {WSAEMSGSIZE, EMSGSIZE},
+      {WSAEPROTOTYPE, EPROTOTYPE},
+      {WSAENOPROTOOPT, ENOPROTOOPT},
+      {WSAEPROTONOSUPPORT, EPROTONOSUPPORT},
+      {WSAEOPNOTSUPP, EOPNOTSUPP},
+      {WSAEAFNOSUPPORT, EAFNOSUPPORT},
+      {WSAEPFNOSUPPORT, EAFNOSUPPORT},
+      {WSAEADDRINUSE, EADDRINUSE},
+      {WSAEADDRNOTAVAIL, EADDRNOTAVAIL},
+      {WSAENETDOWN, ENETDOWN},
+      {WSAENETUNREACH, ENETUNREACH},
+      {WSAENETRESET, ENETRESET},
+      {WSAECONNABORTED, ECONNABORTED},
+      {WSAECONNRESET, ECONNRESET},
+      {WSAENOBUFS, ENOBUFS},
+      {WSAEISCONN, EISCONN},
+      {WSAENOTCONN, ENOTCONN},
+      {WSAESHUTDOWN, EPIPE},
+      {WSAETIMEDOUT, ETIMEDOUT},
+      {WSAECONNREFUSED, ECONNREFUSED},
+      {WSAELOOP, ELOOP},
+      {WSAENAMETOOLONG, ENAMETOOLONG},
+      {WSAEHOSTDOWN, EHOSTUNREACH},
+      {WSAEHOSTUNREACH, EHOSTUNREACH},
+  };
+  for (const auto& entry : kTable) {
+    if (entry.wsa == code) return entry.posix;
   }
+  return 0;
 }
 
 Error WinsockError(std::string_view op, int code) {
