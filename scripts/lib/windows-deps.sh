@@ -23,6 +23,17 @@ win64_sources=(openssl sqlite3 argon2 nghttp2 curl ldns cpp-httplib)
 # (this machine's mirror lacks bookworm's argon2 tarball, for one).
 win64_fallback_suite=trixie
 
+# Runs a build step with its output in $win64_src/build/LOG.log; shows the end of that
+# log when the step fails.
+win64Quiet() { # LOG COMMAND...
+  local log="$win64_src/build/$1.log"
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    die "a step of the Windows libraries' build failed (whole log: $log)"
+  fi
+}
+
 # Prints the path of the unpacked upstream tarball of PACKAGE's source, if there is one.
 win64Tarball() {
   local found=("$win64_src/download/$1"_*.orig.tar.*)
@@ -101,14 +112,14 @@ Cflags: -I\${prefix}/include ${4:-}
 EOF
 }
 
-win64Cmake() { # SOURCE BUILD ARGS...
-  local src=$1 build=$2
-  shift 2
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+win64Cmake() { # LOG SOURCE BUILD ARGS...
+  local log=$1 src=$2 build=$3
+  shift 3
+  win64Quiet "$log" cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-mingw64.cmake" -DKORVEL_WIN64_PREFIX="$win64" \
-    -DCMAKE_INSTALL_PREFIX="$win64" -DCMAKE_INSTALL_LIBDIR=lib "$@" >/dev/null
-  cmake --build "$build" -j "$win64_jobs" >/dev/null
-  cmake --install "$build" >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$win64" -DCMAKE_INSTALL_LIBDIR=lib "$@"
+  win64Quiet "$log" cmake --build "$build" -j "$win64_jobs"
+  win64Quiet "$log" cmake --install "$build"
 }
 
 # OpenSSL: static libcrypto and libssl only. No engines, modules or DSO loading, so
@@ -124,10 +135,14 @@ win64_openssl_left_out=(
 win64BuildOpenssl() {
   local dir
   dir="$(win64Unpack openssl)"
-  (cd "$dir" && ./Configure mingw64 "${win64_openssl_left_out[@]}" --prefix="$win64" --libdir=lib \
-    "--openssldir=C:/Program Files/Common Files/SSL" \
-    CC=$win64_host-gcc-posix AR=$win64_host-ar RANLIB=$win64_host-ranlib RC=$win64_host-windres \
-    >/dev/null && make -j "$win64_jobs" build_libs >/dev/null && make install_dev >/dev/null)
+  cd "$dir"
+  win64Quiet openssl ./Configure mingw64 "${win64_openssl_left_out[@]}" --prefix="$win64" \
+    --libdir=lib CC=$win64_host-gcc-posix AR=$win64_host-ar RANLIB=$win64_host-ranlib \
+    RC=$win64_host-windres
+  # Configure would put a Windows path under the prefix, as it is not absolute here.
+  win64Quiet openssl make -j "$win64_jobs" build_libs "OPENSSLDIR=C:/Program Files/Common Files/SSL"
+  win64Quiet openssl make install_dev
+  cd - >/dev/null
   win64Licence openssl "$dir" LICENSE.txt
 }
 
@@ -137,14 +152,18 @@ win64BuildSqlite3() {
   local dir
   dir="$(win64Unpack sqlite3)"
   mkdir -p "$dir/bld"
-  (cd "$dir/bld" && ../configure --host=$win64_host BCC=gcc --disable-tcl --disable-readline \
-    --disable-shared >/dev/null && make sqlite3.c sqlite3.h >/dev/null &&
-    $win64_host-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -c sqlite3.c &&
-    rm -f libsqlite3.a && $win64_host-ar rcs libsqlite3.a sqlite3.o)
+  cd "$dir/bld"
+  win64Quiet sqlite3 ../configure --host=$win64_host BCC=gcc --disable-tcl --disable-readline \
+    --disable-shared
+  # The helper programs run here during the build: no ".exe" on their names.
+  win64Quiet sqlite3 make sqlite3.c sqlite3.h BEXE=
+  win64Quiet sqlite3 $win64_host-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION \
+    -c sqlite3.c
+  cd - >/dev/null
   mkdir -p "$win64/include" "$win64/lib"
-  cp "$dir/bld/sqlite3.h" "$dir/src/sqlite3ext.h" "$win64/include/" 2>/dev/null ||
-    cp "$dir/bld/sqlite3.h" "$win64/include/"
-  cp "$dir/bld/libsqlite3.a" "$win64/lib/"
+  rm -f "$win64/lib/libsqlite3.a"
+  $win64_host-ar rcs "$win64/lib/libsqlite3.a" "$dir/bld/sqlite3.o"
+  cp "$dir/bld/sqlite3.h" "$win64/include/"
   win64Licence sqlite3 "$dir" LICENSE.md
 }
 
@@ -154,8 +173,8 @@ win64BuildArgon2() {
   dir="$(win64Unpack argon2)"
   local objs=() f
   for f in argon2 core encoding thread ref blake2/blake2b; do
-    $win64_host-gcc-posix -O2 -std=c89 -I"$dir/include" -I"$dir/src" -c "$dir/src/$f.c" \
-      -o "$dir/${f//\//_}.o"
+    win64Quiet argon2 $win64_host-gcc-posix -O2 -std=c89 -I"$dir/include" -I"$dir/src" \
+      -c "$dir/src/$f.c" -o "$dir/${f//\//_}.o"
     objs+=("$dir/${f//\//_}.o")
   done
   mkdir -p "$win64/include" "$win64/lib"
@@ -169,7 +188,7 @@ win64BuildArgon2() {
 win64BuildNghttp2() {
   local dir
   dir="$(win64Unpack nghttp2)"
-  win64Cmake "$dir" "$dir/bld" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
+  win64Cmake nghttp2 "$dir" "$dir/bld" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
     -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF
   local version
   version="$(sed -n 's/^Version: //p' "$win64/lib/pkgconfig/libnghttp2.pc")"
@@ -183,7 +202,7 @@ win64BuildNghttp2() {
 win64BuildCurl() {
   local dir
   dir="$(win64Unpack curl)"
-  win64Cmake "$dir" "$dir/bld" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+  win64Cmake curl "$dir" "$dir/bld" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_USE_SCHANNEL=ON \
     -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_ZLIB=OFF -DUSE_LIBIDN2=OFF \
     -DUSE_NGHTTP2=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF -DCURL_CA_BUNDLE=none \
@@ -195,11 +214,14 @@ win64BuildCurl() {
 win64BuildLdns() {
   local dir
   dir="$(win64Unpack ldns)"
-  (cd "$dir" && ./configure --host=$win64_host CC=$win64_host-gcc-posix --prefix="$win64" \
+  cd "$dir"
+  win64Quiet ldns ./configure --host=$win64_host CC=$win64_host-gcc-posix --prefix="$win64" \
     --libdir="$win64/lib" --disable-shared --enable-static --with-ssl="$win64" \
     --without-drill --without-examples --without-pyldns --without-p5-dns-ldns \
-    --disable-dane-verify --disable-gost >/dev/null &&
-    make -j "$win64_jobs" lib >/dev/null && make install-h install-lib >/dev/null)
+    --disable-dane-verify --disable-gost
+  win64Quiet ldns make -j "$win64_jobs" lib
+  win64Quiet ldns make install-h install-lib
+  cd - >/dev/null
   win64WritePc ldns "$(sed -n 's/^PACKAGE_VERSION=.\(.*\).$/\1/p' "$dir/configure" | head -1)" \
     "-lldns -lssl -lcrypto -liphlpapi -lws2_32 -lcrypt32 -lgdi32" ""
   win64Licence ldns "$dir" LICENSE
@@ -221,7 +243,7 @@ win64BuildCppHttplib() {
 win64BuildGoogletest() {
   local build="$win64_src/build/googletest"
   rm -rf "$build"
-  win64Cmake /usr/src/googletest "$build" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  win64Cmake googletest /usr/src/googletest "$build" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
   mkdir -p "$win64/share/licenses/googletest"
   cp /usr/share/doc/googletest/copyright "$win64/share/licenses/googletest/"
 }
@@ -263,6 +285,8 @@ setupWindows() {
     win64Built "$pkg" "$tarball" && continue
     log "cross-building $pkg for Windows ($tarball)"
     start=$SECONDS
+    mkdir -p "$win64_src/build"
+    : >"$win64_src/build/$pkg.log"
     case $pkg in
       openssl) win64BuildOpenssl ;;
       sqlite3) win64BuildSqlite3 ;;
@@ -281,6 +305,8 @@ setupWindows() {
   if ! win64Built googletest "$gtest_version"; then
     log "cross-building googletest for Windows ($gtest_version)"
     start=$SECONDS
+    mkdir -p "$win64_src/build"
+    : >"$win64_src/build/googletest.log"
     win64BuildGoogletest
     rm -rf "$win64_src/build/googletest"
     win64MarkBuilt googletest "$gtest_version"
