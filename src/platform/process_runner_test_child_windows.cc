@@ -6,6 +6,8 @@
 //   child stdin          prints how many bytes standard input held
 #include <windows.h>
 // After windows.h, which it needs.
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -14,16 +16,20 @@
 
 namespace {
 
+// In the OEM code page, as console programs such as netsh write.
 std::string narrow(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_OEMCP, 0, text, -1, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_OEMCP, 0, text, -1, out.data(), n, nullptr, nullptr);
   return out;
 }
 
 }  // namespace
 
 int main() {
+  // Exact bytes: text mode would write every "\n" as "\r\n".
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr || argc < 2) return 100;
