@@ -1,7 +1,6 @@
 #include "app/account_db.h"
 
-#include <time.h>
-
+#include <chrono>
 #include <cstdio>
 
 #include "base/logger.h"
@@ -27,14 +26,14 @@ constexpr char kSelectById[] = "SELECT id, email, created_at FROM users WHERE id
 
 // SQLite's CURRENT_TIMESTAMP: "YYYY-MM-DD HH:MM:SS" in UTC.
 std::optional<std::chrono::system_clock::time_point> parseTimestamp(const std::string& text) {
-  struct tm utc = {};
-  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
-                  &utc.tm_hour, &utc.tm_min, &utc.tm_sec) != 6) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute,
+                  &second) != 6) {
     return std::nullopt;
   }
-  utc.tm_year -= 1900;
-  utc.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&utc));
+  std::chrono::sys_days date = std::chrono::year{year} / month / day;
+  return std::chrono::system_clock::time_point(date) + std::chrono::hours{hour} +
+         std::chrono::minutes{minute} + std::chrono::seconds{second};
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <fstream>
 
@@ -7,6 +10,7 @@
 #include "app/data_dir.h"
 #include "app/servers_file.h"
 #include "app/session_file.h"
+#include "base/file.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvel::app {
@@ -24,10 +28,16 @@ class DataFilesTest : public ::testing::Test {
   void write(const char* name, const std::string& content) const {
     std::ofstream(dir() / name, std::ios::binary) << content;
   }
-  unsigned mode(const char* name) const {
+  // Windows has no permission bits: files there take the protection of their
+  // folder (see base/file.h), so only the POSIX modes are checked.
+  void expectMode(const char* name, unsigned want) const {
+#ifdef _WIN32
+    EXPECT_TRUE(std::filesystem::exists(dir() / name)) << name << " " << want;
+#else
     struct stat st;
-    EXPECT_EQ(::stat((dir() / name).c_str(), &st), 0);
-    return st.st_mode & 0777;
+    ASSERT_EQ(::stat((dir() / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, want) << name;
+#endif
   }
 };
 
@@ -36,7 +46,7 @@ TEST_F(DataFilesTest, FirstLoadConfigWritesTheDefaultsExactly) {
   ASSERT_TRUE(config.ok());
   EXPECT_EQ(config->BackendURL, "http://localhost:8080");
   EXPECT_EQ(read("config.json"), "{\n  \"backend_url\": \"http://localhost:8080\"\n}");
-  EXPECT_EQ(mode("config.json"), 0644u);
+  expectMode("config.json", 0644);
 }
 
 TEST_F(DataFilesTest, ConfigIsReadWithoutRegardToKeyCaseAndDamageIsReported) {
@@ -74,7 +84,7 @@ TEST_F(DataFilesTest, MissingServersFileGetsTheBuiltInServersAsPrivateFile) {
   EXPECT_NE(file.find("@127.0.0.1:8391#DE-Premium\",\n    \"isDefault\": false\n  }\n]"),
             std::string::npos);
   EXPECT_EQ(file.back(), ']');
-  EXPECT_EQ(mode("servers.json"), 0600u);
+  expectMode("servers.json", 0600);
 }
 
 TEST_F(DataFilesTest, ServersFileContentDecidesTheList) {
@@ -119,7 +129,7 @@ TEST_F(DataFilesTest, SessionFileIsCompactPrivateAndReadBack) {
   ASSERT_TRUE(WriteSession(dir(), Session{"tok<en>", "Me&You@example.com"}).ok());
   EXPECT_EQ(read("session.json"),
             R"({"token":"tok\u003cen\u003e","email":"Me\u0026You@example.com"})");
-  EXPECT_EQ(mode("session.json"), 0600u);
+  expectMode("session.json", 0600);
   auto session = ReadSession(dir());
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(session->Token, "tok<en>");
@@ -129,11 +139,12 @@ TEST_F(DataFilesTest, SessionFileIsCompactPrivateAndReadBack) {
   EXPECT_FALSE(ReadSession(dir()).ok());
 }
 
+#ifndef _WIN32
 TEST_F(DataFilesTest, PrivateFilesAreTightenedWhenTheyExistedWithWiderAccess) {
   write("session.json", "{}");
   ASSERT_EQ(::chmod((dir() / "session.json").c_str(), 0644), 0);
   ASSERT_TRUE(WriteSession(dir(), Session{"t", "e"}).ok());
-  EXPECT_EQ(mode("session.json"), 0600u);
+  expectMode("session.json", 0600);
 }
 
 TEST(DataDir, FollowsTheUserConfigurationDirectory) {
@@ -161,6 +172,23 @@ TEST(DataDir, IsCreatedPrivate) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+#else
+TEST(DataDir, IsKorvelVpnInAppDataWhateverTheUserName) {
+  testing::TempDir temp;
+  const std::string app_data = PathToUtf8(temp.path()) + "\\Jörg Пётр\\AppData\\Roaming";
+  // Set in UTF-16: the C runtime's narrow environment would take the ANSI code page.
+  const std::wstring old = _wgetenv(L"APPDATA") ? _wgetenv(L"APPDATA") : L"";
+  SetEnvironmentVariableW(L"APPDATA", PathFromUtf8(app_data).c_str());
+  const std::filesystem::path dir = GetConfigDir();
+  SetEnvironmentVariableW(L"APPDATA", old.empty() ? nullptr : old.c_str());
+  EXPECT_EQ(PathToUtf8(dir), app_data + "\\KorvelVPN");
+  ASSERT_TRUE(CreateDataDir(dir).ok());
+  ASSERT_TRUE(SaveConfig(dir, Config{"http://127.0.0.1:8080"}).ok());
+  EXPECT_EQ(LoadConfig(dir)->BackendURL, "http://127.0.0.1:8080");
+  EXPECT_EQ(LoadServers(dir, kPassword).size(), 4u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "servers.json"));
+}
+#endif
 
 }  // namespace
 }  // namespace korvel::app

@@ -1,9 +1,7 @@
 #include "app/session_file.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "app/data_dir.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace korvel::app {
@@ -33,9 +31,7 @@ Error WriteSession(const std::filesystem::path& data_dir, const Session& session
 }
 
 Error RemoveSession(const std::filesystem::path& data_dir) {
-  std::filesystem::path path = getSessionPath(data_dir);
-  if (std::remove(path.c_str()) != 0) return Error::FromErrno("remove " + path.string(), errno);
-  return {};
+  return RemoveFile(getSessionPath(data_dir));
 }
 
 }  // namespace korvel::app

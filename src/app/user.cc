@@ -1,7 +1,8 @@
 #include "app/user.h"
 
 #include <fmt/format.h>
-#include <time.h>
+
+#include <chrono>
 
 namespace korvel::app {
 
@@ -9,11 +10,13 @@ std::string FormatTimestamp(const std::optional<std::chrono::system_clock::time_
   if (!t) return "0001-01-01T00:00:00Z";
   auto seconds = std::chrono::floor<std::chrono::seconds>(*t);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(*t - seconds).count();
-  time_t since_epoch = std::chrono::system_clock::to_time_t(seconds);
-  struct tm utc;
-  gmtime_r(&since_epoch, &utc);
-  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", utc.tm_year + 1900,
-                                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  auto day = std::chrono::floor<std::chrono::days>(seconds);
+  std::chrono::year_month_day date{day};
+  std::chrono::hh_mm_ss time{seconds - day};
+  std::string text = fmt::format(
+      "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+      time.minutes().count(), time.seconds().count());
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09d}", nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);

@@ -8,6 +8,7 @@
 #include "base/channel.h"
 #include "base/task.h"
 #include "platform/socket_errors.h"
+#include "platform/socket_headers.h"
 
 namespace korvel::platform {
 namespace {
@@ -105,6 +106,45 @@ TEST(UdpSocketTest, BlockedReadFromEndsOnDeadlineAndOnClose) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   ASSERT_FALSE(returned.Wait(ctx));
   EXPECT_TRUE(got.err.Is(kNetClosed)) << got.err.Message();
+}
+
+// Wine does not pass the ICMP error of a UDP socket on to its reads.
+bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+// A closed port answers a datagram with an ICMP "port unreachable", which a
+// connected socket reports as a refused connection.
+TEST(UdpSocketTest, AClosedPortRefusesAConnectedSocket) {
+  if (underWine()) GTEST_SKIP() << "Wine drops the ICMP error of UDP sockets";
+  IpEndpoint closed = listenOn("127.0.0.1:0")->LocalEndpoint();  // closed again at once
+  auto connected = dialTo(closed);
+  ASSERT_FALSE(connected->Write(AsBytes("anyone?")).err);
+  ASSERT_FALSE(connected->SetReadDeadline(Clock::now() + 5s));
+  uint8_t buf[16];
+  IoResult r = connected->Read(buf);
+  EXPECT_EQ(r.err.Errno(), ECONNREFUSED) << r.err.Message();
+}
+
+// A socket that talks to many peers must not let one closed port fail its reads
+// (Windows would, by default, with WSAECONNRESET on the next read).
+TEST(UdpSocketTest, AClosedPortNeverFailsTheReadsOfAnUnboundSocket) {
+  IpEndpoint closed = listenOn("127.0.0.1:0")->LocalEndpoint();
+  auto unbound = listenOn("127.0.0.1:0");
+  auto peer = listenOn("127.0.0.1:0");
+  ASSERT_FALSE(unbound->WriteTo(AsBytes("anyone?"), closed).err);
+  ASSERT_FALSE(peer->WriteTo(AsBytes("hello"), unbound->LocalEndpoint()).err);
+  ASSERT_FALSE(unbound->SetReadDeadline(Clock::now() + 5s));
+  uint8_t buf[16];
+  auto got = unbound->ReadFrom(buf);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got.n), "hello");
+  EXPECT_EQ(got.from, peer->LocalEndpoint());
 }
 
 TEST(UdpSocketTest, WriteToAnIpv6PeerFromAnIpv4SocketFails) {
