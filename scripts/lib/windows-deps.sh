@@ -215,7 +215,9 @@ win64BuildLdns() {
   local dir
   dir="$(win64Unpack ldns)"
   cd "$dir"
+  # ldns's headers use socklen_t before any of them includes Winsock's declaration.
   win64Quiet ldns ./configure --host=$win64_host CC=$win64_host-gcc-posix --prefix="$win64" \
+    "CFLAGS=-O2 -include winsock2.h -include ws2tcpip.h" \
     --libdir="$win64/lib" --disable-shared --enable-static --with-ssl="$win64" \
     --without-drill --without-examples --without-pyldns --without-p5-dns-ldns \
     --disable-dane-verify --disable-gost
