@@ -215,13 +215,13 @@ win64BuildLdns() {
   local dir
   dir="$(win64Unpack ldns)"
   cd "$dir"
-  # ldns's headers use socklen_t before any of them includes Winsock's declaration.
   win64Quiet ldns ./configure --host=$win64_host CC=$win64_host-gcc-posix --prefix="$win64" \
-    "CFLAGS=-O2 -include winsock2.h -include ws2tcpip.h" \
     --libdir="$win64/lib" --disable-shared --enable-static --with-ssl="$win64" \
     --without-drill --without-examples --without-pyldns --without-p5-dns-ldns \
     --disable-dane-verify --disable-gost
-  win64Quiet ldns make -j "$win64_jobs" lib
+  # ldns's headers use socklen_t before any of them includes Winsock's declaration
+  # (given only when compiling: configure's own checks must not see it).
+  win64Quiet ldns make -j "$win64_jobs" lib "CFLAGS=-O2 -include winsock2.h -include ws2tcpip.h"
   win64Quiet ldns make install-h install-lib
   cd - >/dev/null
   win64WritePc ldns "$(sed -n 's/^PACKAGE_VERSION=.\(.*\).$/\1/p' "$dir/configure" | head -1)" \
