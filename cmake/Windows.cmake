@@ -12,3 +12,10 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
 set(KORVEL_WINDOWS_LEFT_OUT_DIRS
   # the GTK + WebKitGTK window; korvel.exe's loopback shell comes with its Windows build
   shell)
+
+# Test support that starts Linux peers (ss-server, danted, dnsmasq, openssl s_server, the
+# Python WebSocket server) as POSIX children of the test; the Windows programs meet those
+# peers in tests/windows instead.
+set(KORVEL_WINDOWS_LINUX_ONLY_LIBS
+  korvel_peer_support korvel_dns_test_support korvel_tls_peers korvel_ws_peer
+  korvel_strategies_wire_support)

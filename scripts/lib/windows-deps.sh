@@ -219,7 +219,9 @@ win64BuildLdns() {
     --libdir="$win64/lib" --disable-shared --enable-static --with-ssl="$win64" \
     --without-drill --without-examples --without-pyldns --without-p5-dns-ldns \
     --disable-dane-verify --disable-gost
-  win64Quiet ldns make -j "$win64_jobs" lib
+  # ldns's headers use socklen_t before any of them includes Winsock's declaration
+  # (given only when compiling: configure's own checks must not see it).
+  win64Quiet ldns make -j "$win64_jobs" lib "CFLAGS=-O2 -include winsock2.h -include ws2tcpip.h"
   win64Quiet ldns make install-h install-lib
   cd - >/dev/null
   win64WritePc ldns "$(sed -n 's/^PACKAGE_VERSION=.\(.*\).$/\1/p' "$dir/configure" | head -1)" \

@@ -13,10 +13,10 @@ std::string FormatTimestamp(const std::optional<std::chrono::system_clock::time_
   auto day = std::chrono::floor<std::chrono::days>(seconds);
   std::chrono::year_month_day date{day};
   std::chrono::hh_mm_ss time{seconds - day};
-  std::string text = fmt::format(
-      "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(date.year()),
-      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-      time.minutes().count(), time.seconds().count());
+  std::string text =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  time.hours().count(), time.minutes().count(), time.seconds().count());
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09d}", nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);

@@ -25,8 +25,7 @@ struct StopRequests::State {
   std::function<void()> on_stop;
 };
 
-StopRequests::StopRequests(std::function<void()> on_stop)
-    : state_(new State{std::move(on_stop)}) {
+StopRequests::StopRequests(std::function<void()> on_stop) : state_(new State{std::move(on_stop)}) {
   std::lock_guard lock(handler_mu);
   current_on_stop = &state_->on_stop;
   SetConsoleCtrlHandler(onConsoleControl, TRUE);

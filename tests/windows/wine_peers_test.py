@@ -244,5 +244,60 @@ class BackendUnderWine(unittest.TestCase):
         self.assertIsInstance(json.loads(body), list)
 
 
+@unittest.skipUnless(AREA == "serve", "area serve")
+class ServeUnderWine(unittest.TestCase):
+    """korvel.exe --serve: the page and the operations for a client on this machine."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        out = os.path.join(cls.dir.name, "stdout")
+        cls.out = open(out, "w+b")
+        # No backend answers on this port: the app starts anyway and says so on sign-in.
+        cls.app = Peer([WINE_RUN, os.path.join(BIN_DIR, "korvel.exe"), "--serve", "127.0.0.1:0"],
+                       stdout=cls.out, cwd=cls.dir.name)
+        deadline = time.monotonic() + WINE_TIMEOUT
+        cls.url = ""
+        while time.monotonic() < deadline and not cls.url:
+            if cls.app.process.poll() is not None:
+                break
+            with open(out, "rb") as f:
+                first = f.readline().decode().strip()
+            if first.startswith("http://") and "#token=" in first:
+                cls.url = first
+            else:
+                time.sleep(0.2)
+        if not cls.url:
+            output = cls.app.output()
+            cls.app.stop()
+            raise RuntimeError(f"korvel.exe printed no URL: {output}")
+        cls.base, cls.token = cls.url.split("/#token=")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.out.close()
+        cls.dir.cleanup()
+
+    def test_page_and_operations(self):
+        status, body = http("GET", self.base + "/")
+        self.assertEqual(status, 200)
+        self.assertIn(b"<html", body.lower())
+
+        bearer = {"Authorization": "Bearer " + self.token}
+        cases = [
+            ("operation with the token", "/api/IsConnected", bearer, 200),
+            ("operation without the token", "/api/IsConnected", {}, 401),
+            ("wrong token", "/api/IsConnected", {"Authorization": "Bearer 00"}, 401),
+            ("foreign origin", "/api/IsConnected", {**bearer, "Origin": "http://evil.example"}, 403),
+        ]
+        for name, path, headers, want in cases:
+            with self.subTest(name):
+                status, body = http("POST", self.base + path, [], headers)
+                self.assertEqual(status, want, body)
+                if want == 200:
+                    self.assertEqual(json.loads(body), False)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
