@@ -6,10 +6,13 @@
 
 #include "app/app.h"
 #include "app/operations.h"
+#include "shell/app_window.h"
 #include "shell/command_line.h"
 #include "shell/loopback_shell.h"
-#include "shell/webkit_window.h"
 #include "shell/window_settings.h"
+#ifndef _WIN32
+#include "shell/webkit_window.h"
+#endif
 
 namespace korvel::shell {
 namespace {
@@ -30,6 +33,24 @@ WindowSettings mainWindow(app::App& app, const app::OperationTable& operations) 
   return settings;
 }
 
+Error runShell(const CommandLine& line, const WindowSettings& settings) {
+  AppWindowOptions app_window;
+  app_window.browser = line.browser;
+  switch (line.mode) {
+    case CommandLine::Mode::kServe:
+      return RunLoopbackShell(line.serve_host, line.serve_port, settings);
+    case CommandLine::Mode::kAppWindow:
+      return RunAppWindow(settings, app_window);
+    default:
+#ifdef _WIN32
+      // No web view can be embedded here (no WebView2 SDK): Edge shows the page.
+      return RunAppWindow(settings, app_window);
+#else
+      return RunWebKitWindow(settings);
+#endif
+  }
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
@@ -48,9 +69,7 @@ int RunProgram(int argc, char** argv) {
   WindowSettings settings = mainWindow(app, operations);
 
   // Whatever happens to the shell, the program ends with status 0.
-  Error err = line->mode == CommandLine::Mode::kServe
-                  ? RunLoopbackShell(line->serve_host, line->serve_port, settings)
-                  : RunWebKitWindow(settings);
+  Error err = runShell(*line, settings);
   if (err) std::fprintf(stderr, "Error: %s\n", err.Message().c_str());
   return 0;
 }
