@@ -10,7 +10,10 @@
 #include "shell/command_line.h"
 #include "shell/loopback_shell.h"
 #include "shell/window_settings.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include "shell/webkit_window.h"
 #endif
 
@@ -33,6 +36,29 @@ WindowSettings mainWindow(app::App& app, const app::OperationTable& operations) 
   return settings;
 }
 
+#ifdef _WIN32
+// korvel.exe is a windowed program, so Windows starts it without a console and a
+// double click opens no console window. Started from a console (cmd,
+// PowerShell), it writes there all the same: the address of --serve, the log.
+// Output sent elsewhere (a file, a pipe) stays where it was sent.
+void useParentConsole() {
+  auto unset = [](DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+           GetFileType(handle) == FILE_TYPE_UNKNOWN;
+  };
+  bool out = unset(STD_OUTPUT_HANDLE), err = unset(STD_ERROR_HANDLE);
+  if ((!out && !err) || !AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  auto reopen = [](FILE* stream, int fd) {
+    if (std::freopen("CONOUT$", "w", stream) == nullptr) return;
+    // The logger writes to the descriptor itself.
+    if (_fileno(stream) != fd) _dup2(_fileno(stream), fd);
+  };
+  if (out) reopen(stdout, 1);
+  if (err) reopen(stderr, 2);
+}
+#endif
+
 Error runShell(const CommandLine& line, const WindowSettings& settings) {
   AppWindowOptions app_window;
   app_window.browser = line.browser;
@@ -54,6 +80,9 @@ Error runShell(const CommandLine& line, const WindowSettings& settings) {
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
+#ifdef _WIN32
+  useParentConsole();
+#endif
   auto line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!line.ok()) {
     std::fprintf(stderr, "korvel: %s\n\n%s", line.error().Message().c_str(), Usage().c_str());

@@ -1,7 +1,7 @@
 // korvel --app-window with Debian's Chromium as the browser: korvel serves the page
 // on loopback and starts the browser itself; the page checks in over a stream.
-// Closing the browser ends korvel after the grace period, the page's Quit control
-// ends it at once, and a page that is hidden and frozen keeps it running.
+// Closing the window ends korvel after the grace period, the page's Quit control
+// ends it at once, and a page that is frozen keeps it running.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -61,9 +61,12 @@ async function startAppWindow(dir, backendURL) {
   return { korvel, browser, page, browserPid };
 }
 
+// korvel's exit code; fails when it has not ended well after the grace period.
 async function exitOf(korvel) {
   if (korvel.child.exitCode !== null) return korvel.child.exitCode;
-  const [code] = await once(korvel.child, 'exit');
+  const [code] = await once(korvel.child, 'exit', { signal: AbortSignal.timeout(graceMs * 4) }).catch(
+    () => assert.fail(`korvel is still running:\n${korvel.stderr}`),
+  );
   return code;
 }
 
@@ -88,15 +91,15 @@ describe('korvel --app-window', () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  it('stays while the page is hidden and frozen, and ends once the browser is closed', async () => {
+  it('stays while the page is frozen, and ends once its window is closed', async () => {
     const { korvel, browser, page, browserPid } = await startAppWindow(join(dir, 'close'), backend.url);
     try {
       await page.getByRole('button', { name: 'Sign In' }).waitFor();
       assert.equal(new URL(page.url()).hash, '', 'the token stays out of the address');
       assert.equal(await page.getByRole('button', { name: 'Quit' }).isVisible(), true);
 
-      // A minimised window's page at its most idle: hidden, then frozen (no
-      // timers, no tasks) for longer than the grace period.
+      // A minimised window's page at its most idle: frozen (no timers, no tasks)
+      // for longer than the grace period.
       const cdp = await page.context().newCDPSession(page);
       await cdp.send('Page.setWebLifecycleState', { state: 'frozen' });
       await new Promise((resolve) => setTimeout(resolve, graceMs + 5_000));
@@ -109,8 +112,8 @@ describe('korvel --app-window', () => {
       await page.getByRole('button', { name: 'Sign In' }).click();
       await page.getByRole('alert').waitFor();
 
-      await browser.close().catch(() => {});
-      stopBrowser(browserPid);
+      // Closing the window, as its close button does.
+      await page.close({ runBeforeUnload: false });
       assert.equal(await exitOf(korvel), 0, korvel.stderr);
       assert.match(
         korvel.stderr,
@@ -118,6 +121,7 @@ describe('korvel --app-window', () => {
       );
       assert.doesNotMatch(korvel.stderr, /token=/, 'the token stays out of the log');
     } finally {
+      await browser.close().catch(() => {});
       stopBrowser(browserPid);
       await korvel.stop();
     }
