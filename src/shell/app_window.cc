@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -18,9 +19,47 @@ long long seconds(Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// Log lines never show the URL with its token: anyone who can read the log
-// could call the operations with it.
-void openWindow(const LoopbackShell& shell, const WindowSettings& settings,
+// The address with its token never stands on a command line, where other users
+// of the machine can read it (on Linux, in /proc): the browser opens a small file
+// of ours, readable by this user only, that forwards it there. It is removed when
+// the program ends; the token dies with the program anyway.
+class LaunchPage {
+ public:
+  static Result<std::unique_ptr<LaunchPage>> Write(const std::filesystem::path& dir,
+                                                   const std::string& url) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::path path = std::filesystem::absolute(dir / "open-window.html", ec);
+    std::filesystem::remove(path, ec);
+    std::ofstream out(path, std::ios::binary);
+    // Private before the token goes in.
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    if (!out || ec) return Errorf("cannot write {}", PathText(path));
+    std::string href = url;
+    for (size_t at = href.find('&'); at != std::string::npos; at = href.find('&', at + 1)) {
+      href.replace(at, 1, "&amp;");
+    }
+    out << "<!doctype html><meta charset=\"utf-8\"><title>Korvel VPN</title>"
+        << "<meta http-equiv=\"refresh\" content=\"0;url=" << href << "\">";
+    out.close();
+    if (!out) return Errorf("cannot write {}", PathText(path));
+    return std::unique_ptr<LaunchPage>(new LaunchPage(path));
+  }
+  ~LaunchPage() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit LaunchPage(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Log lines never show the URL with its token either: anyone who can read the
+// log could call the operations with it.
+void openWindow(const LaunchPage& launch, const WindowSettings& settings,
                 const AppWindowOptions& options) {
   std::string browser = options.browser.empty() ? FindAppWindowBrowser() : options.browser;
   if (browser.empty()) {
@@ -29,22 +68,23 @@ void openWindow(const LoopbackShell& shell, const WindowSettings& settings,
     std::error_code ec;
     std::filesystem::path profile =
         std::filesystem::absolute(app::GetConfigDir() / "browser-profile", ec);
-    Error err = StartDetached(
-        AppWindowCommand(browser, shell.URL(), profile, settings.width, settings.height));
+    Error err = StartDetached(AppWindowCommand(browser, FileURL(launch.path()), profile,
+                                               settings.width, settings.height));
     if (!err) {
       Logf("App window: opened the page with {}", browser);
       return;
     }
     Logf("App window: cannot start {}: {}", browser, err);
   }
-  Error err = OpenInDefaultBrowser(shell.URL());
+  // The default browser is whatever opens .html files.
+  Error err = OpenInDefaultBrowser(PathText(launch.path()));
   if (!err) {
     Logf("App window: opened the page in the default browser");
     return;
   }
   Logf("App window: cannot open the default browser: {}", err);
   // The last way in: the user opens it.
-  std::printf("Open this address in a browser: %s\n", shell.URL().c_str());
+  std::printf("Open this file in a browser: %s\n", PathText(launch.path()).c_str());
   std::fflush(stdout);
 }
 
@@ -79,13 +119,15 @@ Error RunAppWindow(const WindowSettings& settings, const AppWindowOptions& optio
   if (!listening.ok()) return listening.error();
   shell = std::move(*listening);
   Logf("App window: serving the page on http://127.0.0.1:{}/", shell->port());
+  auto launch = LaunchPage::Write(app::GetConfigDir(), shell->URL());
+  if (!launch.ok()) return launch.error();
   stop_requests.Watch([&presence] { presence.Cancel(); });
 
   std::thread watcher([&] {
     logOutcome(presence.Wait(), options.timing);
     shell->Stop();
   });
-  openWindow(*shell, settings, options);
+  openWindow(**launch, settings, options);
   Error err = shell->Serve();
   presence.Cancel();  // when the server stopped on its own
   watcher.join();

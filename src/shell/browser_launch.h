@@ -8,6 +8,13 @@
 
 namespace korvel::shell {
 
+// A path as UTF-8 text (on Windows, path::string() would use the ANSI code page).
+std::string PathText(const std::filesystem::path& path);
+
+// The file:// URL of an absolute path, with every byte outside the unreserved
+// characters and "/" percent-encoded ("C:/x y" becomes "file:///C:/x%20y").
+std::string FileURL(const std::filesystem::path& path);
+
 // The command that opens `url` as an app window of a Chromium-family browser
 // (Edge, Chromium, Chrome): a window of its own without tabs or address bar. The
 // profile directory of its own makes the window a browser process of its own, so
@@ -26,8 +33,8 @@ std::string FindAppWindowBrowser();
 // process and logs how it ended.
 Error StartDetached(const platform::Command& command);
 
-// Opens an http URL in the user's default browser (ShellExecuteW on Windows,
-// xdg-open elsewhere).
-Error OpenInDefaultBrowser(const std::string& url);
+// Opens a URL or a file (UTF-8) in the user's default browser (ShellExecuteW on
+// Windows, xdg-open elsewhere).
+Error OpenInDefaultBrowser(const std::string& target);
 
 }  // namespace korvel::shell

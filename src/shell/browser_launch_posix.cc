@@ -104,10 +104,10 @@ Error StartDetached(const platform::Command& command) {
   return {};
 }
 
-Error OpenInDefaultBrowser(const std::string& url) {
+Error OpenInDefaultBrowser(const std::string& target) {
   platform::Command command;
   command.program = "xdg-open";
-  command.args = {url};
+  command.args = {target};
   return StartDetached(command);
 }
 

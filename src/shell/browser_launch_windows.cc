@@ -90,11 +90,11 @@ Error StartDetached(const platform::Command& command) {
   return {};
 }
 
-Error OpenInDefaultBrowser(const std::string& url) {
+Error OpenInDefaultBrowser(const std::string& target) {
   // ShellExecuteW may hand the URL to a COM server of the browser.
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   HINSTANCE result =
-      ShellExecuteW(nullptr, L"open", Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+      ShellExecuteW(nullptr, L"open", Widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   if (SUCCEEDED(com)) CoUninitialize();
   auto code = reinterpret_cast<INT_PTR>(result);
   if (code <= 32) {

@@ -4,7 +4,7 @@
 // ends it at once, and a page that is frozen keeps it running.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -58,7 +58,8 @@ async function startAppWindow(dir, backendURL) {
     browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('http://127.0.0.1')),
   );
   const browserPid = Number(readFileSync(join(dir, 'browser.pid'), 'utf8'));
-  return { korvel, browser, page, browserPid };
+  const launchFile = join(configHome, 'KorvelVPN', 'open-window.html');
+  return { korvel, browser, page, browserPid, launchFile };
 }
 
 // korvel's exit code; fails when it has not ended well after the grace period.
@@ -92,10 +93,19 @@ describe('korvel --app-window', () => {
   });
 
   it('stays while the page is frozen, and ends once its window is closed', async () => {
-    const { korvel, browser, page, browserPid } = await startAppWindow(join(dir, 'close'), backend.url);
+    const { korvel, browser, page, browserPid, launchFile } = await startAppWindow(
+      join(dir, 'close'),
+      backend.url,
+    );
     try {
       await page.getByRole('button', { name: 'Sign In' }).waitFor();
       assert.equal(new URL(page.url()).hash, '', 'the token stays out of the address');
+      // Nor is it on the browser's command line, which every user can read: the
+      // browser opens a file of korvel's that only its user can read.
+      const browserArgs = readFileSync(`/proc/${browserPid}/cmdline`, 'utf8').split('\0');
+      assert.ok(browserArgs.includes(`--app=file://${launchFile}`), browserArgs.join(' '));
+      assert.doesNotMatch(browserArgs.join(' '), /token/);
+      assert.equal(statSync(launchFile).mode & 0o777, 0o600);
       assert.equal(await page.getByRole('button', { name: 'Quit' }).isVisible(), true);
 
       // A minimised window's page at its most idle: frozen (no timers, no tasks)
@@ -120,6 +130,7 @@ describe('korvel --app-window', () => {
         /App window: the page has not checked in for 15 s \(its window was closed\); shutting down/,
       );
       assert.doesNotMatch(korvel.stderr, /token=/, 'the token stays out of the log');
+      assert.equal(existsSync(launchFile), false, 'the file with the token is left behind');
     } finally {
       await browser.close().catch(() => {});
       stopBrowser(browserPid);
