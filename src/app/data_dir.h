@@ -24,7 +24,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 
 // Replaces the whole content of a file. A new file gets `mode`; an existing one
 // keeps its own, as the user may have changed it.
-Error WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode);
+Error WriteFile(const std::filesystem::path& path, std::string_view data, int mode);
 
 // Replaces the whole content of a file that holds secrets: the file is readable
 // by its owner only (0600), also when it already existed with wider access.

@@ -1,14 +1,11 @@
 // korvel-backend: the reference backend that the desktop app signs in to.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
-#include <thread>
 
 #include "backend/command_line.h"
 #include "backend/handlers.h"
 #include "backend/request_log.h"
 #include "backend/server_list.h"
+#include "backend/stop_requests.h"
 #include "backend/user_store.h"
 #include "base/logger.h"
 
@@ -32,20 +29,14 @@ int run(const BackendOptions& options) {
     servers = std::move(*list);
   }
 
-  // SIGINT and SIGTERM are taken by one thread that stops the server; block them
-  // before any other thread exists so that none of those receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
   httplib::Server server;
   server.set_payload_max_length(64 * 1024);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     korvel::LogLine(korvel::backend::RequestLogLine(req.method, req.path, res.status));
   });
   korvel::backend::InstallRoutes(server, **store, std::move(servers));
+  // Before the server starts its threads.
+  korvel::backend::StopRequests stop_requests([&server] { server.stop(); });
 
   int port = options.port;
   bool bound = port == 0 ? (port = server.bind_to_any_port(options.host)) > 0
@@ -59,14 +50,7 @@ int run(const BackendOptions& options) {
   std::printf("listening on %s:%d\n", options.host.c_str(), port);
   std::fflush(stdout);
 
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    server.stop();
-  });
   bool ok = server.listen_after_bind();
-  pthread_kill(stopper.native_handle(), SIGTERM);  // ends the wait if the server stopped alone
-  stopper.join();
   return ok ? 0 : 1;
 }
 

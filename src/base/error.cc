@@ -72,8 +72,16 @@ Error Error::Join(const Error& joined, const Error& next) {
 }
 
 Error Error::FromErrno(std::string_view op, int errnum) {
+#ifdef _WIN32
+  // The C runtime's strerror keeps its text per thread.
+  return FromErrno(op, errnum, std::strerror(errnum));
+#else
   char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return FromErrno(op, errnum, strerror_r(errnum, buf, sizeof buf));
+#endif
+}
+
+Error Error::FromErrno(std::string_view op, int errnum, std::string_view text) {
   std::string msg(op);
   if (!msg.empty()) msg += ": ";
   // Lower-case the first letter so that texts read like every other message.
@@ -122,7 +130,9 @@ const Error kEndOfStream = Error::New("EOF");
 const Error kUnexpectedEOF = Error::New("unexpected EOF");
 const Error kShortBuffer = Error::New("short buffer");
 // Defined after kShortBuffer in the same file, so it is initialised after it.
-const Error kDatagramTruncated = Error::FromErrno("", EMSGSIZE).SpecialCaseOf(kShortBuffer);
+// The text is spelled out: C libraries word EMSGSIZE differently.
+const Error kDatagramTruncated =
+    Error::FromErrno("", EMSGSIZE, "message too long").SpecialCaseOf(kShortBuffer);
 const Error kNetClosed = Error::New("use of closed network connection");
 const Error kTimeout = Error::New("i/o timeout");
 const Error kDeviceClosed = Error::New("network device already closed");

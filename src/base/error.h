@@ -35,6 +35,9 @@ class Error {
   // An error from an errno value, prefixed with the failed operation, e.g.
   // "connect: connection refused". `Errno()` of the result gives the number.
   static Error FromErrno(std::string_view op, int errnum);
+  // The same with the system's own text for the failure (as Windows words it)
+  // instead of the C library's text for `errnum`.
+  static Error FromErrno(std::string_view op, int errnum, std::string_view text);
 
   explicit operator bool() const { return impl_ != nullptr; }
   bool ok() const { return impl_ == nullptr; }

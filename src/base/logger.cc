@@ -35,7 +35,11 @@ void writeLine(const std::string& line) {
 std::string lineNow(std::string_view message) {
   time_t now = time(nullptr);
   struct tm local;
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   return FormatLogLine(message, local);
 }
 

@@ -1,10 +1,6 @@
 #include "base/sqlite.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "base/file.h"
 
 namespace korvel {
 
@@ -13,18 +9,6 @@ const Error kNoRows = Error::New("sql: no rows in result set");
 namespace {
 
 Error errorOf(sqlite3* db) { return Error::New(sqlite3_errmsg(db)); }
-
-// SQLite creates missing files with the umask's default mode; create the file
-// first so that it never exists with wider access.
-Error preparePrivateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::FromErrno("open " + path, errno);
-  int rc = ::fchmod(fd, 0600);
-  int saved = errno;
-  ::close(fd);
-  if (rc != 0) return Error::FromErrno("chmod " + path, saved);
-  return {};
-}
 
 }  // namespace
 
@@ -79,7 +63,9 @@ std::string SqliteStatement::ColumnText(int column) const {
 }
 
 Result<std::unique_ptr<SqliteDatabase>> SqliteDatabase::Open(const std::string& path) {
-  if (Error err = preparePrivateFile(path)) return err;
+  // SQLite creates a missing file with the default mode; create it first so that
+  // it never exists with wider access.
+  if (Error err = CreatePrivateFile(PathFromUtf8(path))) return err;
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &db,

@@ -1,12 +1,11 @@
 #include "cli/connect_command.h"
 
-#include <pthread.h>
-#include <signal.h>
-
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
 #include "app/connection_controller.h"
+#include "backend/stop_requests.h"
 #include "cli/report.h"
 
 namespace korvel::cli {
@@ -16,39 +15,32 @@ int RunConnect(const CommandArguments& args) {
   // back into the tunnel.
   if (args.transport.empty()) return ReportFailure(Error::New("connect needs --transport CONFIG"));
 
-  // The stop signals are taken by sigwait below. They are blocked before the
-  // tunnel starts any task, so that every task inherits the mask and none of
-  // them receives a signal meant for this wait.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  // A tunnel that dies by itself wakes the same wait with a signal of its own.
-  sigaddset(&stop_signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Ends the wait below: the user's stop request, or the tunnel dying by itself.
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stop = false;
+  Error lost;
+  // Made before the tunnel starts any task (see StopRequests).
+  backend::StopRequests stop_requests([&] {
+    std::lock_guard lock(mu);
+    stop = true;
+    wake.notify_all();
+  });
 
   app::ConnectionController controller;
-  std::mutex lost_mu;
-  Error lost;
-  const pthread_t waiting_thread = pthread_self();
   controller.OnTunnelLost([&](const Error& why) {
-    {
-      std::lock_guard lock(lost_mu);
-      lost = why;
-    }
-    pthread_kill(waiting_thread, SIGUSR1);
+    std::lock_guard lock(mu);
+    lost = why;
+    wake.notify_all();
   });
   if (Error err = controller.Connect(args.transport, "")) return ReportFailure(err);
   std::printf("connected\n");
   std::fflush(stdout);
 
-  for (;;) {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    if (signal_number != SIGUSR1) break;
-    std::lock_guard lock(lost_mu);
-    // Only the controller's own signal ends the command as a failure.
-    if (lost) return ReportFailure(Wrapf(lost, "tunnel lost"));
+  {
+    std::unique_lock lock(mu);
+    wake.wait(lock, [&] { return stop || lost; });
+    if (!stop) return ReportFailure(Wrapf(lost, "tunnel lost"));
   }
   (void)controller.Disconnect();
   return 0;

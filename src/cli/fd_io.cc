@@ -4,7 +4,29 @@
 
 #include <cerrno>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace korvel::cli {
+namespace {
+
+// The C runtime of Windows opens the standard streams in text mode, which would turn
+// "\n" into "\r\n" and end the input at a Ctrl-Z byte; the streams carry raw bytes.
+void useBinaryMode(int fd) {
+#ifdef _WIN32
+  _setmode(fd, _O_BINARY);
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace
+
+FdReader::FdReader(int fd) : fd_(fd) { useBinaryMode(fd); }
+
+FdWriter::FdWriter(int fd) : fd_(fd) { useBinaryMode(fd); }
 
 IoResult FdReader::Read(Bytes buf) {
   for (;;) {

@@ -7,7 +7,7 @@ namespace korvel::cli {
 // Standard input as a Reader: end of input is kEndOfStream.
 class FdReader final : public Reader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
+  explicit FdReader(int fd);
   IoResult Read(Bytes buf) override;
 
  private:
@@ -17,7 +17,7 @@ class FdReader final : public Reader {
 // Standard output as a Writer that writes everything it is given.
 class FdWriter final : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(int fd);
   IoResult Write(ConstBytes buf) override;
 
  private:

@@ -1,9 +1,8 @@
 #include "configurl/masking.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
+#include "base/ip_address.h"
 #include "configurl/element_types.h"
 #include "configurl/element_url.h"
 #include "configurl/transport_config.h"
@@ -17,11 +16,10 @@ bool isPort(std::string_view port) {
   return !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), isDigit);
 }
 
-bool isAddress(int family, std::string_view text) {
+bool isAddress(IpAddress::Family family, std::string_view text) {
   if (text.empty() || text.size() > 45) return false;
-  std::string copy(text);
-  unsigned char out[16];
-  return inet_pton(family, copy.c_str(), out) == 1;
+  std::optional<IpAddress> address = IpAddress::Parse(text);
+  return address && address->family() == family;
 }
 
 bool isDnsLabel(std::string_view label) {
@@ -60,14 +58,14 @@ bool IsPlainHost(std::string_view host) {
     if (close == std::string_view::npos) return false;
     std::string_view after = host.substr(close + 1);
     if (!after.empty() && !(after.front() == ':' && isPort(after.substr(1)))) return false;
-    return isAddress(AF_INET6, host.substr(1, close - 1));
+    return isAddress(IpAddress::Family::kV6, host.substr(1, close - 1));
   }
   std::string_view name = host;
   if (size_t colon = host.find(':'); colon != std::string_view::npos) {
     if (!isPort(host.substr(colon + 1))) return false;
     name = host.substr(0, colon);
   }
-  return isAddress(AF_INET, name) || isDottedDnsName(name);
+  return isAddress(IpAddress::Family::kV4, name) || isDottedDnsName(name);
 }
 
 std::string MaskTypeName(std::string_view name, std::string_view element) {

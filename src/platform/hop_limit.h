@@ -4,6 +4,7 @@
 
 #include "base/ip_address.h"
 #include "base/result.h"
+#include "platform/native_socket.h"
 
 namespace korvel::platform {
 
@@ -20,12 +21,6 @@ struct HopLimitOption {
   int name = 0;
 };
 HopLimitOption HopLimitOptionFor(const IpAddress& local);
-
-#ifdef _WIN32
-using NativeSocket = uintptr_t;  // SOCKET
-#else
-using NativeSocket = int;
-#endif
 
 // Reads and writes the option as the 4-byte integer both systems use. Errors carry
 // the system's text, as "getsockopt: bad file descriptor".

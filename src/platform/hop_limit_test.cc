@@ -1,7 +1,7 @@
 #include "platform/hop_limit.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include "platform/socket_headers.h"
 
 namespace korvel::platform {
 namespace {

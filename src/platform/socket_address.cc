@@ -1,7 +1,5 @@
 #include "platform/socket_address.h"
 
-#include <netinet/in.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -16,7 +14,9 @@ int FamilyOf(const IpAddress& ip) { return ip.IsV6() ? AF_INET6 : AF_INET; }
 Result<SockAddr> ToSockAddr(const IpEndpoint& ep, int family) {
   SockAddr out;
   if (family == AF_INET) {
-    if (!ep.ip.IsV4()) return Error::FromErrno("", EAFNOSUPPORT);
+    if (!ep.ip.IsV4()) {
+      return Error::FromErrno("", EAFNOSUPPORT, "address family not supported by protocol");
+    }
     auto* sin = reinterpret_cast<sockaddr_in*>(&out.storage);
     sin->sin_family = AF_INET;
     sin->sin_port = htons(ep.port);
@@ -52,18 +52,25 @@ IpEndpoint FromSockAddr(const sockaddr* sa, socklen_t len) {
   return ep;
 }
 
-IpEndpoint LocalEndpointOf(int fd) {
+IpEndpoint LocalEndpointOf(NativeSocket s) {
   SockAddr sa;
   sa.len = sizeof(sa.storage);
-  if (::getsockname(fd, sa.get(), &sa.len) != 0) return {};
+  if (::getsockname(s, sa.get(), &sa.len) != 0) return {};
   return FromSockAddr(sa.get(), sa.len);
 }
 
-IpEndpoint RemoteEndpointOf(int fd) {
+IpEndpoint RemoteEndpointOf(NativeSocket s) {
   SockAddr sa;
   sa.len = sizeof(sa.storage);
-  if (::getpeername(fd, sa.get(), &sa.len) != 0) return {};
+  if (::getpeername(s, sa.get(), &sa.len) != 0) return {};
   return FromSockAddr(sa.get(), sa.len);
+}
+
+int FamilyOfSocket(NativeSocket s) {
+  SockAddr sa;
+  sa.len = sizeof(sa.storage);
+  if (::getsockname(s, sa.get(), &sa.len) != 0) return AF_UNSPEC;
+  return sa.storage.ss_family;
 }
 
 }  // namespace korvel::platform

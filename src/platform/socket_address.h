@@ -1,9 +1,9 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include "base/result.h"
 #include "platform/ip_endpoint.h"
+#include "platform/native_socket.h"
+#include "platform/socket_headers.h"
 
 namespace korvel::platform {
 
@@ -26,8 +26,10 @@ Result<SockAddr> ToSockAddr(const IpEndpoint& ep, int family);
 // reports its IPv4 peers in the same form as an IPv4 socket would.
 IpEndpoint FromSockAddr(const sockaddr* sa, socklen_t len);
 
-// getsockname / getpeername of `fd`; an empty endpoint on failure.
-IpEndpoint LocalEndpointOf(int fd);
-IpEndpoint RemoteEndpointOf(int fd);
+// getsockname / getpeername of `s`; an empty endpoint on failure.
+IpEndpoint LocalEndpointOf(NativeSocket s);
+IpEndpoint RemoteEndpointOf(NativeSocket s);
+// The address family of `s`, AF_UNSPEC when unknown.
+int FamilyOfSocket(NativeSocket s);
 
 }  // namespace korvel::platform

@@ -1,15 +1,10 @@
 #include "platform/tcp_listener.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "platform/bound_descriptor.h"
 #include "platform/dial_targets.h"
 #include "platform/socket_address.h"
 #include "platform/socket_errors.h"
+#include "platform/socket_system.h"
 
 namespace korvel::platform {
 
@@ -20,24 +15,24 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view addres
   auto fd = OpenBoundDescriptor(SOCK_STREAM, *local);
   if (!fd) return fail(fd.error());
   auto listener = std::make_unique<TcpListener>(*fd);
-  if (::listen(*fd, backlog) != 0) return fail(Error::FromErrno("listen", errno));
+  if (SystemCode code = SysListen(*fd, backlog)) return fail(SocketError("listen", code));
   listener->local_ = LocalEndpointOf(*fd);
   return listener;
 }
 
-TcpListener::TcpListener(int fd) : socket_(fd), local_(LocalEndpointOf(fd)) {}
+TcpListener::TcpListener(NativeSocket s) : socket_(s), local_(LocalEndpointOf(s)) {}
 
 Result<std::unique_ptr<TcpSocket>> TcpListener::Accept() {
   Socket::Call call(socket_, IoDirection::kRead);
   for (;;) {
     if (Error why = call.Stopped()) return OpError("accept", "tcp", local_, {}, why);
-    int fd = ::accept4(call.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return std::make_unique<TcpSocket>(fd);
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return OpError("accept", "tcp", local_, {}, Error::FromErrno("accept", errno));
+    AcceptResult r = SysAccept(call.fd());
+    if (r.code == 0) return std::make_unique<TcpSocket>(r.s);
+    if (AcceptSkips(r.code)) continue;
+    if (!WouldBlock(r.code)) {
+      return OpError("accept", "tcp", local_, {}, SocketError("accept", r.code));
     }
-    if (Error err = call.Wait(POLLIN)) return OpError("accept", "tcp", local_, {}, err);
+    if (Error err = call.Wait()) return OpError("accept", "tcp", local_, {}, err);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "platform/ip_endpoint.h"
+#include "platform/native_socket.h"
 #include "platform/socket.h"
 #include "platform/tcp_socket.h"
 
@@ -18,7 +19,7 @@ class TcpListener {
   // means every local address.
   static Result<std::unique_ptr<TcpListener>> Listen(std::string_view address, int backlog = 4096);
 
-  explicit TcpListener(int fd);
+  explicit TcpListener(NativeSocket s);
 
   Result<std::unique_ptr<TcpSocket>> Accept();
   Error Close();

@@ -1,56 +1,27 @@
 #include "platform/tcp_socket.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
-
 #include "platform/dial_targets.h"
 #include "platform/hop_limit.h"
 #include "platform/socket_address.h"
 #include "platform/socket_errors.h"
+#include "platform/socket_system.h"
 
 namespace korvel::platform {
 namespace {
 
 constexpr std::string_view kNet = "tcp";
 
-int socketFamily(int fd) {
-  SockAddr sa;
-  sa.len = sizeof(sa.storage);
-  if (::getsockname(fd, sa.get(), &sa.len) != 0) return AF_UNSPEC;
-  return sa.storage.ss_family;
-}
-
-Error setNoDelay(int fd) {
-  int one = 1;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    return Error::FromErrno("setsockopt", errno);
-  }
-  return Error();
-}
+Error setNoDelay(NativeSocket s) { return SetIntSocketOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
 
 // Waits for a non-blocking connect to finish; empty once connected.
 Error finishConnect(Socket& socket, const Context& ctx) {
   Socket::Call call(socket, IoDirection::kWrite, &ctx);
   for (;;) {
     if (Error why = call.Stopped()) return why;
-    if (Error err = call.Wait(POLLOUT)) return err;
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(call.fd(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
-      return Error::FromErrno("getsockopt", errno);
-    }
-    if (soerr == EINPROGRESS || soerr == EALREADY || soerr == EINTR) continue;
-    if (soerr != 0) return Error::FromErrno("connect", soerr);
-    // Woken without an error: connected only if the peer is known by now.
-    SockAddr peer;
-    peer.len = sizeof peer.storage;
-    if (::getpeername(call.fd(), peer.get(), &peer.len) == 0) return Error();
-    if (errno != ENOTCONN) return Error::FromErrno("getpeername", errno);
+    if (Error err = call.Wait()) return err;
+    auto connected = ConnectOutcome(call.fd());
+    if (!connected) return connected.error();
+    if (*connected) return Error();
   }
 }
 
@@ -74,30 +45,32 @@ Result<std::unique_ptr<TcpSocket>> TcpSocket::Connect(const Context& ctx,
   auto fail = [&](const Error& cause) { return OpError("dial", kNet, {}, remote, cause); };
   if (Error err = ctx.Err()) return fail(err);
   const int family = FamilyOf(remote.ip);
-  auto fd = Socket::OpenDescriptor(family, SOCK_STREAM);
-  if (!fd) return fail(fd.error());
-  // Owns the descriptor from here on, whatever happens below.
-  std::unique_ptr<TcpSocket> sock(new TcpSocket(*fd, family));
-  if (Error err = setNoDelay(*fd)) return fail(err);
+  auto s = OpenSocket(family, SOCK_STREAM);
+  if (!s) return fail(s.error());
+  // Owns the socket from here on, whatever happens below.
+  std::unique_ptr<TcpSocket> sock(new TcpSocket(*s, family));
+  if (Error err = PrepareTcpSocket(*s)) return fail(err);
+  if (Error err = setNoDelay(*s)) return fail(err);
   auto sa = ToSockAddr(remote, family);
   if (!sa) return fail(sa.error());
-  if (::connect(*fd, sa->get(), sa->len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return fail(Error::FromErrno("connect", errno));
+  if (SystemCode code = SysConnect(*s, *sa)) {
+    if (!ConnectStarted(code)) return fail(SocketError("connect", code));
     if (Error err = finishConnect(sock->socket_, ctx)) return fail(err);
   }
-  sock->local_ = LocalEndpointOf(*fd);
-  sock->remote_ = RemoteEndpointOf(*fd);
+  sock->local_ = LocalEndpointOf(*s);
+  sock->remote_ = RemoteEndpointOf(*s);
   return sock;
 }
 
-TcpSocket::TcpSocket(int fd, int family) : socket_(fd), family_(family) {}
+TcpSocket::TcpSocket(NativeSocket s, int family) : socket_(s), family_(family) {}
 
-TcpSocket::TcpSocket(int fd)
-    : socket_(fd),
-      family_(socketFamily(fd)),
-      local_(LocalEndpointOf(fd)),
-      remote_(RemoteEndpointOf(fd)) {
-  (void)setNoDelay(fd);
+TcpSocket::TcpSocket(NativeSocket s)
+    : socket_(s),
+      family_(FamilyOfSocket(s)),
+      local_(LocalEndpointOf(s)),
+      remote_(RemoteEndpointOf(s)) {
+  (void)PrepareTcpSocket(s);
+  (void)setNoDelay(s);
 }
 
 Error TcpSocket::opError(std::string_view op, const Error& cause) const {
@@ -109,80 +82,62 @@ IoResult TcpSocket::Read(Bytes buf) {
   Socket::Call call(socket_, IoDirection::kRead);
   for (;;) {
     if (Error why = call.Stopped()) return {0, opError("read", why)};
-    ssize_t n = ::recv(call.fd(), buf.data(), buf.size(), 0);
-    if (n > 0) return {static_cast<size_t>(n), Error()};
-    if (n == 0) return {0, kEndOfStream};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return {0, opError("read", Error::FromErrno("read", errno))};
+    SysResult r = SysRecv(call.fd(), buf);
+    if (r.code == 0) {
+      if (r.n == 0) return {0, kEndOfStream};
+      return {r.n, Error()};
     }
-    if (Error err = call.Wait(POLLIN)) return {0, opError("read", err)};
+    if (Interrupted(r.code)) continue;
+    if (!WouldBlock(r.code)) return {0, opError("read", SocketError("read", r.code))};
+    if (Error err = call.Wait()) return {0, opError("read", err)};
   }
 }
 
-IoResult TcpSocket::Write(ConstBytes buf) {
-  iovec iov[1] = {{const_cast<uint8_t*>(buf.data()), buf.size()}};
-  return sendAll(iov, 1);
-}
+IoResult TcpSocket::Write(ConstBytes buf) { return sendAll(buf, {}); }
 
-IoResult TcpSocket::WriteTwo(ConstBytes first, ConstBytes second) {
-  iovec iov[2] = {{const_cast<uint8_t*>(first.data()), first.size()},
-                  {const_cast<uint8_t*>(second.data()), second.size()}};
-  return sendAll(iov, 2);
-}
+IoResult TcpSocket::WriteTwo(ConstBytes first, ConstBytes second) { return sendAll(first, second); }
 
-IoResult TcpSocket::sendAll(iovec* iov, int count) {
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+IoResult TcpSocket::sendAll(ConstBytes first, ConstBytes second) {
+  const size_t total = first.size() + second.size();
   if (total == 0) return {};
+  ConstBytes parts[2] = {first, second};
+  std::span<ConstBytes> rest(parts);
   std::lock_guard lock(write_mu_);
   Socket::Call call(socket_, IoDirection::kWrite);
   size_t done = 0;
   for (;;) {
     if (Error why = call.Stopped()) return {done, opError("write", why)};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(call.fd(), &msg, MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
+    SysResult r = SysSendGather(call.fd(), rest);
+    if (r.code == 0) {
+      done += r.n;
       if (done == total) return {done, Error()};
       // Skip what was sent and go on with the rest.
-      size_t sent = static_cast<size_t>(n);
-      while (sent >= iov->iov_len) {
-        sent -= iov->iov_len;
-        ++iov;
-        --count;
+      size_t sent = r.n;
+      while (sent >= rest.front().size()) {
+        sent -= rest.front().size();
+        rest = rest.subspan(1);
       }
-      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + sent;
-      iov->iov_len -= sent;
+      rest.front() = rest.front().subspan(sent);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return {done, opError("write", Error::FromErrno("write", errno))};
-    }
-    if (Error err = call.Wait(POLLOUT)) return {done, opError("write", err)};
+    if (Interrupted(r.code)) continue;
+    if (!WouldBlock(r.code)) return {done, opError("write", SocketError("write", r.code))};
+    if (Error err = call.Wait()) return {done, opError("write", err)};
   }
 }
 
-Error TcpSocket::CloseRead() {
+Error TcpSocket::shutdownHalf(IoDirection half) {
   Socket::Hold hold(socket_);
   if (!hold.ok()) return opError("close", kNetClosed);
-  if (::shutdown(hold.fd(), SHUT_RD) != 0) {
-    return opError("close", Error::FromErrno("shutdown", errno));
+  if (SystemCode code = SysShutdown(hold.fd(), half)) {
+    return opError("close", SocketError("shutdown", code));
   }
   return Error();
 }
 
-Error TcpSocket::CloseWrite() {
-  Socket::Hold hold(socket_);
-  if (!hold.ok()) return opError("close", kNetClosed);
-  if (::shutdown(hold.fd(), SHUT_WR) != 0) {
-    return opError("close", Error::FromErrno("shutdown", errno));
-  }
-  return Error();
-}
+Error TcpSocket::CloseRead() { return shutdownHalf(IoDirection::kRead); }
+
+Error TcpSocket::CloseWrite() { return shutdownHalf(IoDirection::kWrite); }
 
 Error TcpSocket::Close() {
   if (Error err = socket_.Close()) return opError("close", err);
@@ -224,19 +179,16 @@ Error TcpSocket::SetHopLimit(int hops) {
 Result<int> TcpSocket::GetIntOption(int level, int name) {
   Socket::Hold hold(socket_);
   if (!hold.ok()) return opError("getsockopt", kNetClosed);
-  int value = 0;
-  socklen_t len = sizeof value;
-  if (::getsockopt(hold.fd(), level, name, &value, &len) != 0) {
-    return opError("getsockopt", Error::FromErrno("getsockopt", errno));
-  }
+  Result<int> value = GetIntSocketOption(hold.fd(), level, name);
+  if (!value) return opError("getsockopt", value.error());
   return value;
 }
 
 Error TcpSocket::SetIntOption(int level, int name, int value) {
   Socket::Hold hold(socket_);
   if (!hold.ok()) return opError("setsockopt", kNetClosed);
-  if (::setsockopt(hold.fd(), level, name, &value, sizeof value) != 0) {
-    return opError("setsockopt", Error::FromErrno("setsockopt", errno));
+  if (Error err = SetIntSocketOption(hold.fd(), level, name, value)) {
+    return opError("setsockopt", err);
   }
   return Error();
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/uio.h>
-
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -10,6 +8,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "platform/ip_endpoint.h"
+#include "platform/native_socket.h"
 #include "platform/socket.h"
 
 namespace korvel::platform {
@@ -28,8 +27,8 @@ class TcpSocket {
   static Result<std::unique_ptr<TcpSocket>> Dial(const Context& ctx, std::string_view address);
   static Result<std::unique_ptr<TcpSocket>> Connect(const Context& ctx, const IpEndpoint& remote);
 
-  // Adopts a connected non-blocking descriptor (as from accept).
-  explicit TcpSocket(int fd);
+  // Adopts a connected non-blocking socket (as from accept).
+  explicit TcpSocket(NativeSocket s);
 
   // kEndOfStream once the peer has finished sending.
   IoResult Read(Bytes buf);
@@ -38,7 +37,8 @@ class TcpSocket {
   // One gather write of `first` followed by `second`, looping until all is sent.
   IoResult WriteTwo(ConstBytes first, ConstBytes second);
 
-  // Half-closes with shutdown(2): CloseWrite sends a FIN, CloseRead stops reading.
+  // Half-closes with shutdown: CloseWrite sends a FIN, CloseRead stops reading
+  // (later reads see the end of the stream).
   Error CloseRead();
   Error CloseWrite();
   Error Close();
@@ -60,9 +60,10 @@ class TcpSocket {
   const IpEndpoint& RemoteEndpoint() const { return remote_; }
 
  private:
-  TcpSocket(int fd, int family);  // not connected yet
+  TcpSocket(NativeSocket s, int family);  // not connected yet
   Error opError(std::string_view op, const Error& cause) const;
-  IoResult sendAll(::iovec* iov, int count);
+  IoResult sendAll(ConstBytes first, ConstBytes second);
+  Error shutdownHalf(IoDirection half);
 
   Socket socket_;
   int family_;

@@ -1,8 +1,7 @@
 #include "platform/tcp_socket.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <cerrno>
 #include <string>
@@ -12,6 +11,7 @@
 #include "base/channel.h"
 #include "base/task.h"
 #include "platform/socket_errors.h"
+#include "platform/socket_headers.h"
 #include "platform/tcp_listener.h"
 
 namespace korvel::platform {
@@ -77,13 +77,19 @@ TEST(TcpSocketTest, DialsAHostNameThroughTheSystemResolver) {
   EXPECT_EQ((*client)->RemoteEndpoint(), (*listener)->LocalEndpoint());
 }
 
+// The wording after "connect: " is the system's own (Windows words it its way);
+// the errno number is the same everywhere.
 TEST(TcpSocketTest, RefusedDialNamesTheAddressAndKeepsTheErrno) {
   uint16_t port = closedPort();
   auto client = TcpSocket::Dial(Context::Background(), "127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(client.ok());
+  EXPECT_THAT(client.error().Message(),
+              testing::StartsWith("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: "));
+  EXPECT_EQ(client.error().Errno(), ECONNREFUSED) << client.error().Message();
+#ifndef _WIN32
   EXPECT_EQ(client.error().Message(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
-  EXPECT_EQ(client.error().Errno(), ECONNREFUSED);
+#endif
 }
 
 TEST(TcpSocketTest, BadAddressFailsBeforeConnecting) {
@@ -255,6 +261,38 @@ TEST(TcpSocketTest, ReadDeadlineWakesOnlyTheReaderAndCloseWakesTheWriter) {
   ASSERT_FALSE(writer_done.Wait(ctx));
   EXPECT_TRUE(write_result.err.Is(kNetClosed)) << write_result.err.Message();
   EXPECT_GT(write_result.n, 0u);
+}
+
+TEST(TcpSocketTest, ReadAfterCloseReadIsTheEndOfTheStream) {
+  TcpPair pair = connectPair();
+  ASSERT_FALSE(pair.client->CloseRead());
+  uint8_t buf[4];
+  IoResult r = pair.client->Read(buf);
+  EXPECT_TRUE(r.err.Is(kEndOfStream)) << r.err.Message();
+  // Writing still works.
+  ASSERT_FALSE(pair.client->Write(AsBytes("up")).err);
+  ASSERT_FALSE(pair.client->CloseWrite());
+  EXPECT_EQ(readAll(*pair.server), "up");
+}
+
+TEST(TcpListenerTest, CloseWakesABlockedAccept) {
+  auto listener = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  Event returned;
+  Error err;
+  Go([&] {
+    auto sock = (*listener)->Accept();
+    err = sock ? Error() : sock.error();
+    returned.Fire();
+  });
+  auto [early, early_cancel] = WithTimeout(Context::Background(), 100ms);
+  ASSERT_TRUE(returned.Wait(early)) << "accept returned before the close";
+  ASSERT_FALSE((*listener)->Close());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  ASSERT_FALSE(returned.Wait(ctx)) << "blocked accept was not woken";
+  EXPECT_TRUE(err.Is(kNetClosed)) << err.Message();
+  EXPECT_EQ(err.Message(), "accept tcp " + (*listener)->LocalEndpoint().String() +
+                               ": use of closed network connection");
 }
 
 TEST(TcpSocketTest, UseAfterCloseFailsAsClosed) {

@@ -7,9 +7,12 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "platform/ip_endpoint.h"
+#include "platform/native_socket.h"
 #include "platform/socket.h"
 
 namespace korvel::platform {
+
+struct SockAddr;
 
 // A UDP socket, either connected to one peer (Dial) or unbound (Listen). Each
 // read returns one datagram; a datagram larger than the buffer fills it and
@@ -47,8 +50,10 @@ class UdpSocket {
   const IpEndpoint& RemoteEndpoint() const { return remote_; }
 
  private:
-  UdpSocket(int fd, int family);
+  UdpSocket(NativeSocket s, int family);
   static Result<std::unique_ptr<UdpSocket>> connectTo(const IpEndpoint& remote);
+  ReadFromResult readDatagram(Bytes buf, bool want_source);
+  IoResult writeDatagram(ConstBytes buf, const SockAddr* to, const IpEndpoint& peer);
   Error opError(std::string_view op, const Error& cause, const IpEndpoint& remote) const;
 
   Socket socket_;

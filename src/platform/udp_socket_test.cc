@@ -107,6 +107,31 @@ TEST(UdpSocketTest, BlockedReadFromEndsOnDeadlineAndOnClose) {
   EXPECT_TRUE(got.err.Is(kNetClosed)) << got.err.Message();
 }
 
+// A closed port answers a datagram with an ICMP "port unreachable". A connected
+// socket reports it as a refused connection; a socket that talks to many peers
+// must not let one closed port fail its reads (Windows would, by default, with
+// WSAECONNRESET on the next read).
+TEST(UdpSocketTest, AClosedPortRefusesAConnectedSocketOnlyAndNeverAnUnboundOne) {
+  IpEndpoint closed = listenOn("127.0.0.1:0")->LocalEndpoint();  // closed again at once
+
+  auto connected = dialTo(closed);
+  ASSERT_FALSE(connected->Write(AsBytes("anyone?")).err);
+  ASSERT_FALSE(connected->SetReadDeadline(Clock::now() + 5s));
+  uint8_t buf[16];
+  IoResult r = connected->Read(buf);
+  EXPECT_EQ(r.err.Errno(), ECONNREFUSED) << r.err.Message();
+
+  auto unbound = listenOn("127.0.0.1:0");
+  auto peer = listenOn("127.0.0.1:0");
+  ASSERT_FALSE(unbound->WriteTo(AsBytes("anyone?"), closed).err);
+  ASSERT_FALSE(peer->WriteTo(AsBytes("hello"), unbound->LocalEndpoint()).err);
+  ASSERT_FALSE(unbound->SetReadDeadline(Clock::now() + 5s));
+  auto got = unbound->ReadFrom(buf);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got.n), "hello");
+  EXPECT_EQ(got.from, peer->LocalEndpoint());
+}
+
 TEST(UdpSocketTest, WriteToAnIpv6PeerFromAnIpv4SocketFails) {
   auto server = listenOn("127.0.0.1:0");
   IoResult w = server->WriteTo(AsBytes("x"), {*IpAddress::Parse("::1"), 53});
