@@ -113,15 +113,13 @@ void logOutcome(PagePresence::Outcome outcome, const PagePresence::Timing& timin
 
 Error RunAppWindow(const WindowSettings& settings, const AppWindowOptions& options) {
   PagePresence presence(options.timing);
-  std::unique_ptr<LoopbackShell> shell;  // outlives the threads that stop it
-  StopRequests stop_requests;
+  StopRequests stop_requests([&presence] { presence.Cancel(); });
   auto listening = LoopbackShell::Listen("127.0.0.1", 0, settings, &presence);
   if (!listening.ok()) return listening.error();
-  shell = std::move(*listening);
+  std::unique_ptr<LoopbackShell> shell = std::move(*listening);
   Logf("App window: serving the page on http://127.0.0.1:{}/", shell->port());
   auto launch = LaunchPage::Write(app::GetConfigDir(), shell->URL());
   if (!launch.ok()) return launch.error();
-  stop_requests.Watch([&presence] { presence.Cancel(); });
 
   std::thread watcher([&] {
     logOutcome(presence.Wait(), options.timing);

@@ -211,15 +211,13 @@ void LoopbackShell::Stop() {
 }
 
 Error RunLoopbackShell(const std::string& host, uint16_t port, const WindowSettings& settings) {
-  std::unique_ptr<LoopbackShell> shell;  // outlives the watcher that stops it
-  StopRequests stop_requests;
-  auto listening = LoopbackShell::Listen(host, port, settings);
-  if (!listening.ok()) return listening.error();
-  shell = std::move(*listening);
-  std::printf("%s\n", shell->URL().c_str());
+  // Listening starts no thread yet.
+  auto shell = LoopbackShell::Listen(host, port, settings);
+  if (!shell.ok()) return shell.error();
+  StopRequests stop_requests([&shell] { (*shell)->Stop(); });  // ends before the shell
+  std::printf("%s\n", (*shell)->URL().c_str());
   std::fflush(stdout);
-  stop_requests.Watch([&shell] { shell->Stop(); });
-  return shell->Serve();
+  return (*shell)->Serve();
 }
 
 }  // namespace korvel::shell

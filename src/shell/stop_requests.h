@@ -1,28 +1,27 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 
 namespace korvel::shell {
 
-// Turns the user's requests to end the program into one call of `stop`: SIGINT
-// and SIGTERM on Linux; Ctrl-C, Ctrl-Break and the console closing on Windows.
-// Create it on the main thread before any other thread exists, so that no other
-// thread takes those signals.
+// Turns the user's requests to end the program into one call of `on_stop`, on a
+// thread of its own, while the object lives: SIGINT and SIGTERM on Linux; Ctrl-C,
+// Ctrl-Break, the console closing, log-off and shut-down on Windows. Make it
+// before the program starts any other thread: on POSIX the stop signals are
+// blocked for every thread started afterwards, so that only this object's thread
+// receives them.
 class StopRequests {
  public:
-  StopRequests();
-  // Stops watching; a request that arrives later ends the process the usual way.
+  explicit StopRequests(std::function<void()> on_stop);
+  // On Windows, a console closing or a log-off waits for this: the system ends the
+  // process as soon as its handler returns, and the tunnel must come down first.
   ~StopRequests();
   StopRequests(const StopRequests&) = delete;
   StopRequests& operator=(const StopRequests&) = delete;
 
-  // Starts watching; `stop` runs at most once, on a thread of its own.
-  void Watch(std::function<void()> stop);
-
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  State* state_;
 };
 
 }  // namespace korvel::shell

@@ -10,34 +10,28 @@ namespace korvel::shell {
 
 struct StopRequests::State {
   sigset_t signals;
-  std::thread watcher;
-  std::atomic<bool> done{false};
+  std::atomic<bool> closing{false};
+  std::thread waiter;
 };
 
-StopRequests::StopRequests() : state_(std::make_unique<State>()) {
+StopRequests::StopRequests(std::function<void()> on_stop) : state_(new State) {
   sigemptyset(&state_->signals);
   sigaddset(&state_->signals, SIGINT);
   sigaddset(&state_->signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &state_->signals, nullptr);
+  state_->waiter = std::thread([state = state_, on_stop = std::move(on_stop)] {
+    int sig = 0;
+    sigwait(&state->signals, &sig);
+    if (!state->closing) on_stop();
+  });
 }
 
 StopRequests::~StopRequests() {
-  if (state_->watcher.joinable()) {
-    state_->done = true;
-    // Ends the wait when no signal came.
-    pthread_kill(state_->watcher.native_handle(), SIGTERM);
-    state_->watcher.join();
-  }
-  pthread_sigmask(SIG_UNBLOCK, &state_->signals, nullptr);
-}
-
-void StopRequests::Watch(std::function<void()> stop) {
-  State* state = state_.get();
-  state->watcher = std::thread([state, stop = std::move(stop)] {
-    int sig = 0;
-    sigwait(&state->signals, &sig);
-    if (!state->done) stop();
-  });
+  // Nobody asked to stop: a SIGTERM of our own ends the waiter's wait.
+  state_->closing = true;
+  pthread_kill(state_->waiter.native_handle(), SIGTERM);
+  state_->waiter.join();
+  delete state_;
 }
 
 }  // namespace korvel::shell

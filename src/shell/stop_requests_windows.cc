@@ -7,51 +7,50 @@
 #include "shell/stop_requests.h"
 
 namespace korvel::shell {
+
+// The console's control handler is process-wide and has no context argument.
 namespace {
+std::mutex handler_mu;
+std::condition_variable handler_cv;
+std::function<void()>* current_on_stop = nullptr;
+bool finished = false;
 
-// The console calls its handlers on a thread of its own, with no argument of ours.
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::function<void()> g_stop;
-bool g_finished = false;
-
-BOOL WINAPI onConsoleEvent(DWORD event) {
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(g_mu);
-    stop = std::exchange(g_stop, nullptr);
-  }
-  if (stop) stop();
+BOOL WINAPI onConsoleControl(DWORD event) {
+  // The system calls this on a thread of its own for each event.
+  std::unique_lock lock(handler_mu);
+  if (current_on_stop == nullptr) return FALSE;
+  std::function<void()> on_stop = std::exchange(*current_on_stop, nullptr);
+  lock.unlock();
+  if (on_stop) on_stop();
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-    // Windows ends the process as soon as this returns: let the shut-down (the
-    // tunnel coming down) finish first. Windows allows a few seconds for it.
-    std::unique_lock lock(g_mu);
-    g_cv.wait(lock, [] { return g_finished; });
+    // The process ends as soon as this returns; Windows allows a few seconds.
+    lock.lock();
+    handler_cv.wait(lock, [] { return finished; });
   }
   return TRUE;
 }
-
 }  // namespace
 
-struct StopRequests::State {};
+struct StopRequests::State {
+  std::function<void()> on_stop;
+};
 
-StopRequests::StopRequests() : state_(std::make_unique<State>()) {}
-
-StopRequests::~StopRequests() {
-  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-  std::lock_guard lock(g_mu);
-  g_stop = nullptr;
-  g_finished = true;
-  g_cv.notify_all();
+StopRequests::StopRequests(std::function<void()> on_stop) : state_(new State{std::move(on_stop)}) {
+  std::lock_guard lock(handler_mu);
+  current_on_stop = &state_->on_stop;
+  finished = false;
+  SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
-void StopRequests::Watch(std::function<void()> stop) {
+StopRequests::~StopRequests() {
+  SetConsoleCtrlHandler(onConsoleControl, FALSE);
   {
-    std::lock_guard lock(g_mu);
-    g_stop = std::move(stop);
-    g_finished = false;
+    std::lock_guard lock(handler_mu);
+    current_on_stop = nullptr;
+    finished = true;
+    handler_cv.notify_all();
   }
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  delete state_;
 }
 
 }  // namespace korvel::shell
