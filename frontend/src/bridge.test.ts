@@ -3,6 +3,7 @@ import {
   createApi,
   detectTransport,
   httpTransport,
+  isAppWindow,
   takeToken,
   tokenStorageKey,
   webkitTransport,
@@ -61,6 +62,21 @@ describe('token hand-over', () => {
 
     // A reload finds it again.
     expect(takeToken(window)).toBe('abc');
+    expect(isAppWindow(window)).toBe(false);
+  });
+
+  it('remembers an app window across reloads, and forgets it with a plain hand-over', () => {
+    window.sessionStorage.clear();
+    window.history.replaceState(null, '', '/#token=abc&window=app');
+    expect(takeToken(window)).toBe('abc');
+    expect(window.location.hash).toBe('');
+    expect(isAppWindow(window)).toBe(true);
+    expect(takeToken(window)).toBe('abc');
+    expect(isAppWindow(window)).toBe(true);
+
+    window.history.replaceState(null, '', '/#token=def');
+    expect(takeToken(window)).toBe('def');
+    expect(isAppWindow(window)).toBe(false);
   });
 });
 

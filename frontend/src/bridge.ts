@@ -64,18 +64,30 @@ export function webkitTransport(handlers: MessageHandlers): Transport {
 }
 
 export const tokenStorageKey = 'korvel.token';
+export const windowStorageKey = 'korvel.window';
 
 // The loopback shell hands out its token in the URL's fragment, which never reaches
 // a server log or a Referer header. It is moved to this tab's session storage, so a
-// reload keeps working, and taken out of the visible URL.
+// reload keeps working, and taken out of the visible URL. So is "window=app", which
+// says that the page is the program's window (see isAppWindow).
 export function takeToken(win: Window): string {
-  const fromHash = new URLSearchParams(win.location.hash.replace(/^#/, '')).get('token');
+  const params = new URLSearchParams(win.location.hash.replace(/^#/, ''));
+  const fromHash = params.get('token');
   if (fromHash) {
     win.sessionStorage.setItem(tokenStorageKey, fromHash);
+    if (params.get('window') === 'app') win.sessionStorage.setItem(windowStorageKey, 'app');
+    else win.sessionStorage.removeItem(windowStorageKey);
     win.history.replaceState(null, '', win.location.pathname + win.location.search);
     return fromHash;
   }
   return win.sessionStorage.getItem(tokenStorageKey) ?? '';
+}
+
+// Whether the page is shown in an app window of a browser and is the program's
+// only window: closing it ends the program, and the page offers a Quit control.
+// Call after takeToken.
+export function isAppWindow(win: Window): boolean {
+  return win.sessionStorage.getItem(windowStorageKey) === 'app';
 }
 
 export function httpTransport(token: string, fetchFn: typeof fetch): Transport {

@@ -1,7 +1,19 @@
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
-import { createApi, detectTransport } from './bridge';
+import { connectAppWindow } from './appWindow';
+import { createApi, detectTransport, isAppWindow, takeToken } from './bridge';
+import { AppWindowControls } from './components/AppWindowControls';
 import './styles.css';
 
 const api = createApi(detectTransport(window));
-createRoot(document.getElementById('root')!).render(<App api={api} />);
+// detectTransport has taken the token from the URL by now.
+const appWindow = isAppWindow(window)
+  ? connectAppWindow(takeToken(window), window.fetch.bind(window))
+  : null;
+
+createRoot(document.getElementById('root')!).render(
+  <>
+    <App api={api} />
+    {appWindow && <AppWindowControls link={appWindow} closeWindow={() => window.close()} />}
+  </>,
+);

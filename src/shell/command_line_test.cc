@@ -13,6 +13,7 @@ TEST(CommandLine, Modes) {
     Mode mode;
     std::string host;
     uint16_t port;
+    std::string browser = "";
   } cases[] = {
       {{}, Mode::kWindow, "", 0},
       {{"--serve", "127.0.0.1:8765"}, Mode::kServe, "127.0.0.1", 8765},
@@ -21,6 +22,14 @@ TEST(CommandLine, Modes) {
       {{"--serve", "[::1]:9000"}, Mode::kServe, "::1", 9000},
       {{"--help"}, Mode::kHelp, "", 0},
       {{"--serve", "127.0.0.1:1", "--help"}, Mode::kHelp, "127.0.0.1", 1},
+      {{"--app-window"}, Mode::kAppWindow, "", 0},
+      {{"--browser", "/usr/bin/chromium"}, Mode::kAppWindow, "", 0, "/usr/bin/chromium"},
+      {{"--app-window", "--browser=C:\\Edge\\msedge.exe"},
+       Mode::kAppWindow,
+       "",
+       0,
+       "C:\\Edge\\msedge.exe"},
+      {{"--browser", "b", "--help"}, Mode::kHelp, "", 0, "b"},
   };
   for (const Case& c : cases) {
     auto line = ParseCommandLine(c.args);
@@ -28,6 +37,7 @@ TEST(CommandLine, Modes) {
     EXPECT_EQ(line->mode, c.mode);
     EXPECT_EQ(line->serve_host, c.host);
     EXPECT_EQ(line->serve_port, c.port);
+    EXPECT_EQ(line->browser, c.browser);
   }
 }
 
@@ -48,6 +58,12 @@ TEST(CommandLine, RefusesAnythingButLoopback) {
       {{"--serve", "127.0.0.1:"}, "--serve: invalid port \"\""},
       {{"--serve"}, "--serve needs an address, e.g. 127.0.0.1:8765"},
       {{"--window"}, "unknown argument \"--window\""},
+      {{"--browser"}, "--browser needs a program, e.g. /usr/bin/chromium"},
+      {{"--browser="}, "--browser needs a program, e.g. /usr/bin/chromium"},
+      {{"--serve", "127.0.0.1:0", "--app-window"},
+       "--serve has no window: it does not go with --app-window or --browser"},
+      {{"--browser", "b", "--serve=127.0.0.1:0"},
+       "--serve has no window: it does not go with --app-window or --browser"},
   };
   for (const Case& c : cases) {
     auto line = ParseCommandLine(c.args);

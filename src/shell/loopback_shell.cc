@@ -1,17 +1,15 @@
 #include "shell/loopback_shell.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <thread>
 
 #include "base/hostport.h"
+#include "base/logger.h"
 #include "base/secure_random.h"
 #include "base/task.h"
 #include "shell/api_call.h"
 #include "shell/page_files.h"
+#include "shell/stop_requests.h"
 
 namespace korvel::shell {
 namespace {
@@ -21,6 +19,10 @@ namespace {
 constexpr size_t kWorkers = 16;
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr char kJson[] = "application/json";
+
+// How often an open check-in stream looks whether the page is still there. A
+// closed window is seen within about this, well inside the grace period.
+constexpr auto kCheckInTurn = std::chrono::seconds(1);
 
 // The page needs nothing but its own files and its own API.
 constexpr char kContentSecurityPolicy[] =
@@ -56,30 +58,41 @@ void refuse(httplib::Response& res, int status, std::string_view message) {
 }  // namespace
 
 LoopbackShell::LoopbackShell(std::string host, uint16_t port, std::string token,
-                             const WindowSettings& settings)
+                             const WindowSettings& settings, PagePresence* presence)
     : host_(std::move(host)),
       port_(port),
       token_(std::move(token)),
       settings_(settings),
-      guard_(token_, host_, port_) {}
+      guard_(token_, host_, port_),
+      presence_(presence) {}
 
 LoopbackShell::~LoopbackShell() = default;
 
 Result<std::unique_ptr<LoopbackShell>> LoopbackShell::Listen(const std::string& host, uint16_t port,
-                                                             const WindowSettings& settings) {
+                                                             const WindowSettings& settings,
+                                                             PagePresence* presence) {
   if (settings.bound == nullptr) return Error::New("no operations are bound to the page");
   auto token = newToken();
   if (!token.ok()) return Wrapf(token.error(), "cannot make an access token");
 
-  auto shell = std::unique_ptr<LoopbackShell>(new LoopbackShell(host, port, *token, settings));
+  auto shell =
+      std::unique_ptr<LoopbackShell>(new LoopbackShell(host, port, *token, settings, presence));
   httplib::Server& server = shell->server_;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server.set_payload_max_length(kMaxBody);
   // The library's default adds SO_REUSEPORT, which would let a second program
   // share the port and take some of the page's requests.
   server.set_socket_options([](socket_t sock) {
+#ifdef _WIN32
+    // Windows' SO_REUSEADDR lets another program take the port over; exclusive
+    // use is what the other systems give by default.
+    BOOL yes = TRUE;
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+#else
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
   });
   int bound_port = port == 0 ? server.bind_to_any_port(host) : port;
   if (bound_port <= 0 || (port != 0 && !server.bind_to_port(host, port))) {
@@ -94,7 +107,8 @@ Result<std::unique_ptr<LoopbackShell>> LoopbackShell::Listen(const std::string& 
 }
 
 std::string LoopbackShell::URL() const {
-  return fmt::format("http://{}/#token={}", JoinHostPort(host_, std::to_string(port_)), token_);
+  return fmt::format("http://{}/#token={}{}", JoinHostPort(host_, std::to_string(port_)), token_,
+                     presence_ != nullptr ? "&window=app" : "");
 }
 
 void LoopbackShell::installRoutes() {
@@ -108,7 +122,8 @@ void LoopbackShell::installRoutes() {
       refuse(res, 403, "forbidden origin");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.path.starts_with("/api/")) {
+    bool window_call = presence_ != nullptr && req.path.starts_with("/window/");
+    if (req.path.starts_with("/api/") || window_call) {
       if (!guard_.Authorized(req.get_header_value("Authorization"))) {
         refuse(res, 401, "missing or wrong token");
         return httplib::Server::HandlerResponse::Handled;
@@ -128,6 +143,8 @@ void LoopbackShell::installRoutes() {
     res.set_content(answer.body, kJson);
   });
 
+  if (presence_ != nullptr) installWindowRoutes();
+
   server_.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
     const EmbeddedFile* file = FindPageFile(req.path);
     if (file == nullptr) {
@@ -137,6 +154,34 @@ void LoopbackShell::installRoutes() {
     res.set_content(reinterpret_cast<const char*>(file->data.data()), file->data.size(),
                     std::string(file->mime_type).c_str());
   });
+}
+
+void LoopbackShell::installWindowRoutes() {
+  server_.Post("/window/alive", [this](const httplib::Request&, httplib::Response& res) {
+    if (presence_->Opened()) Logf("App window: the page checked in");
+    // An event stream: the server sends it unbuffered and uncompressed.
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this](size_t, httplib::DataSink& sink) { return keepCheckInOpen(sink); },
+        [this](bool) { presence_->Closed(); });
+  });
+  server_.Post("/window/quit", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content("null", kJson);
+    presence_->Quit();
+  });
+}
+
+bool LoopbackShell::keepCheckInOpen(httplib::DataSink& sink) {
+  {
+    std::unique_lock lock(streams_mu_);
+    if (streams_cv_.wait_for(lock, kCheckInTurn, [this] { return streams_end_; })) {
+      sink.done();
+      return true;
+    }
+  }
+  // Writable and not closed by the peer; the comment line also shows the page
+  // that the program is still there.
+  return sink.is_writable() && sink.write(": alive\n\n", 9);
 }
 
 Error LoopbackShell::Serve() {
@@ -151,6 +196,11 @@ Error LoopbackShell::Serve() {
 
 void LoopbackShell::Stop() {
   stop_requested_ = true;
+  {
+    std::lock_guard lock(streams_mu_);
+    streams_end_ = true;
+    streams_cv_.notify_all();
+  }
   if (!serving_) return;  // Serve will see the request before it listens
   // The server ignores a stop until its accept loop runs; Serve may be just
   // about to start it.
@@ -161,26 +211,13 @@ void LoopbackShell::Stop() {
 }
 
 Error RunLoopbackShell(const std::string& host, uint16_t port, const WindowSettings& settings) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  // Listening starts no thread yet.
   auto shell = LoopbackShell::Listen(host, port, settings);
   if (!shell.ok()) return shell.error();
+  StopRequests stop_requests([&shell] { (*shell)->Stop(); });  // ends before the shell
   std::printf("%s\n", (*shell)->URL().c_str());
   std::fflush(stdout);
-
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    (*shell)->Stop();
-  });
-  Error err = (*shell)->Serve();
-  pthread_kill(stopper.native_handle(), SIGTERM);  // ends the wait when the server stopped alone
-  stopper.join();
-  return err;
+  return (*shell)->Serve();
 }
 
 }  // namespace korvel::shell

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -217,6 +219,134 @@ TEST_F(LoopbackShellTest, ChecksTokenHostAndOrigin) {
   auto page = client_->Get("/", {{"Host", "attacker.example:" + port}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 403);
+}
+
+// The shell of an app window: the page's check-in stream and Quit, guarded like
+// the operations.
+class AppWindowShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.bound = &operations_;
+    auto shell = LoopbackShell::Listen("127.0.0.1", 0, settings_, &presence_);
+    ASSERT_TRUE(shell.ok()) << shell.error().Message();
+    shell_ = std::move(*shell);
+    server_ = std::thread([this] { served_ = shell_->Serve(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", shell_->port());
+  }
+
+  void TearDown() override {
+    shell_->Stop();
+    server_.join();
+    EXPECT_FALSE(served_) << served_.Message();
+  }
+
+  httplib::Headers withToken(httplib::Headers headers = {}) {
+    headers.emplace("Authorization", "Bearer " + shell_->token());
+    return headers;
+  }
+
+  // Opens a check-in stream and reads from it until `keep_reading` says stop,
+  // which closes the connection the way a closing window does.
+  httplib::Result checkIn(std::function<bool(std::string_view)> keep_reading) {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/window/alive";
+    req.headers = withToken();
+    req.body = "";
+    req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+      return keep_reading(std::string_view(data, n));
+    };
+    return client_->send(req);
+  }
+
+  app::App app_;
+  app::OperationTable operations_{app_};
+  WindowSettings settings_;
+  PagePresence presence_{{std::chrono::seconds(60), std::chrono::milliseconds(50)}};
+  std::unique_ptr<LoopbackShell> shell_;
+  std::thread server_;
+  Error served_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(AppWindowShellTest, TheURLTellsThePageItIsTheWindow) {
+  EXPECT_TRUE(std::regex_match(
+      shell_->URL(), std::regex(R"(http://127\.0\.0\.1:\d+/#token=[0-9a-f]{64}&window=app)")))
+      << shell_->URL();
+}
+
+TEST_F(AppWindowShellTest, GuardsTheWindowCallsLikeOperations) {
+  std::string port = std::to_string(shell_->port());
+  struct Case {
+    std::string what;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", {}, 401},
+      {"wrong token", {{"Authorization", "Bearer " + std::string(64, '0')}}, 401},
+      {"foreign host", withToken({{"Host", "attacker.example:" + port}}), 403},
+      {"foreign origin", withToken({{"Origin", "http://attacker.example"}}), 403},
+  };
+  for (const char* path : {"/window/quit", "/window/alive"}) {
+    for (const Case& c : cases) {
+      auto res = client_->Post(path, c.headers, "", "text/plain");
+      ASSERT_TRUE(res) << path << " " << c.what;
+      EXPECT_EQ(res->status, c.status) << path << " " << c.what;
+    }
+    auto get = client_->Get(path, withToken());
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 405) << path;
+  }
+  // None of them reached the presence: the program is still waiting for the page.
+  presence_.Cancel();
+  EXPECT_EQ(presence_.Wait(), PagePresence::Outcome::kCancelled);
+}
+
+TEST_F(AppWindowShellTest, AClosedStreamIsThePageGoing) {
+  std::string first;
+  auto res = checkIn([&](std::string_view chunk) {
+    first = chunk;
+    return false;
+  });
+  EXPECT_FALSE(res);  // we broke it off
+  EXPECT_EQ(first, ": alive\n\n");
+  EXPECT_EQ(presence_.Wait(), PagePresence::Outcome::kPageGone);
+}
+
+TEST_F(AppWindowShellTest, QuitEndsTheWaitAndStopEndsOpenStreams) {
+  std::atomic<int> turns{0};
+  std::thread page([&] {
+    checkIn([&](std::string_view) {
+      ++turns;
+      return true;
+    });
+  });
+  auto quit = client_->Post("/window/quit", withToken(), "", "text/plain");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 200);
+  EXPECT_EQ(quit->body, "null");
+  EXPECT_EQ(presence_.Wait(), PagePresence::Outcome::kQuit);
+  // What the program does next: the open stream must not hold the server up.
+  shell_->Stop();
+  page.join();
+}
+
+TEST(LoopbackShell, WithoutAnAppWindowThereAreNoWindowCalls) {
+  app::App app;
+  app::OperationTable operations(app);
+  WindowSettings settings;
+  settings.bound = &operations;
+  auto shell = LoopbackShell::Listen("127.0.0.1", 0, settings);
+  ASSERT_TRUE(shell.ok());
+  EXPECT_EQ((*shell)->URL().find("window="), std::string::npos);
+  std::thread server([&] { (void)(*shell)->Serve(); });
+  httplib::Client client("127.0.0.1", (*shell)->port());
+  auto quit = client.Post("/window/quit", {{"Authorization", "Bearer " + (*shell)->token()}}, "",
+                          "text/plain");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 404);
+  (*shell)->Stop();
+  server.join();
 }
 
 TEST(LoopbackShell, StopBeforeServeStillEndsServe) {
