@@ -5,9 +5,9 @@
 #include "backend/handlers.h"
 #include "backend/request_log.h"
 #include "backend/server_list.h"
-#include "backend/stop_requests.h"
 #include "backend/user_store.h"
 #include "base/logger.h"
+#include "base/stop_requests.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ int run(const BackendOptions& options) {
   });
   korvel::backend::InstallRoutes(server, **store, std::move(servers));
   // Before the server starts its threads.
-  korvel::backend::StopRequests stop_requests([&server] { server.stop(); });
+  korvel::StopRequests stop_requests([&server] { server.stop(); });
 
   int port = options.port;
   bool bound = port == 0 ? (port = server.bind_to_any_port(options.host)) > 0

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/connection_controller.h"
-#include "backend/stop_requests.h"
+#include "base/stop_requests.h"
 #include "base/task.h"
 #include "cli/report.h"
 
@@ -45,7 +45,7 @@ int RunConnect(const CommandArguments& args) {
   bool stop = false;
   Error lost;
   // Made before the tunnel starts any task (see StopRequests).
-  backend::StopRequests stop_requests([&] {
+  StopRequests stop_requests([&] {
     std::lock_guard lock(mu);
     stop = true;
     wake.notify_all();

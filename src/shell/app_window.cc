@@ -8,9 +8,9 @@
 
 #include "app/data_dir.h"
 #include "base/logger.h"
+#include "base/stop_requests.h"
 #include "shell/browser_launch.h"
 #include "shell/loopback_shell.h"
-#include "shell/stop_requests.h"
 
 namespace korvel::shell {
 namespace {

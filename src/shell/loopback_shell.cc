@@ -6,10 +6,10 @@
 #include "base/hostport.h"
 #include "base/logger.h"
 #include "base/secure_random.h"
+#include "base/stop_requests.h"
 #include "base/task.h"
 #include "shell/api_call.h"
 #include "shell/page_files.h"
-#include "shell/stop_requests.h"
 
 namespace korvel::shell {
 namespace {

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "backend/stop_requests.h"
+#include "base/stop_requests.h"
 
-namespace korvel::backend {
+namespace korvel {
 
 struct StopRequests::State {
   sigset_t signals;
@@ -34,4 +34,4 @@ StopRequests::~StopRequests() {
   delete state_;
 }
 
-}  // namespace korvel::backend
+}  // namespace korvel

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace korvel::shell {
+namespace korvel {
 
 // Turns the user's requests to end the program into one call of `on_stop`, on a
 // thread of its own, while the object lives: SIGINT and SIGTERM on Linux; Ctrl-C,
@@ -24,4 +24,4 @@ class StopRequests {
   State* state_;
 };
 
-}  // namespace korvel::shell
+}  // namespace korvel

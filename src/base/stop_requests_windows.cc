@@ -1,22 +1,32 @@
 #include <windows.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <utility>
 
-#include "backend/stop_requests.h"
+#include "base/stop_requests.h"
 
-namespace korvel::backend {
+namespace korvel {
 
 // The console's control handler is process-wide and has no context argument.
 namespace {
 std::mutex handler_mu;
+std::condition_variable handler_cv;
 std::function<void()>* current_on_stop = nullptr;
+bool finished = false;
 
 BOOL WINAPI onConsoleControl(DWORD event) {
   // The system calls this on a thread of its own for each event.
-  std::lock_guard lock(handler_mu);
+  std::unique_lock lock(handler_mu);
   if (current_on_stop == nullptr) return FALSE;
-  (*current_on_stop)();
-  (void)event;  // Ctrl-C, Ctrl-Break, the console closing, log-off and shut-down alike
+  std::function<void()> on_stop = std::exchange(*current_on_stop, nullptr);
+  lock.unlock();
+  if (on_stop) on_stop();
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // The process ends as soon as this returns; Windows allows a few seconds.
+    lock.lock();
+    handler_cv.wait(lock, [] { return finished; });
+  }
   return TRUE;
 }
 }  // namespace
@@ -28,6 +38,7 @@ struct StopRequests::State {
 StopRequests::StopRequests(std::function<void()> on_stop) : state_(new State{std::move(on_stop)}) {
   std::lock_guard lock(handler_mu);
   current_on_stop = &state_->on_stop;
+  finished = false;
   SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
@@ -36,8 +47,10 @@ StopRequests::~StopRequests() {
   {
     std::lock_guard lock(handler_mu);
     current_on_stop = nullptr;
+    finished = true;
+    handler_cv.notify_all();
   }
   delete state_;
 }
 
-}  // namespace korvel::backend
+}  // namespace korvel
