@@ -256,7 +256,11 @@ class AppWindowShellTest : public ::testing::Test {
     req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
       return keep_reading(std::string_view(data, n));
     };
-    return client_->send(req);
+    // A client of its own, as the page's stream is a connection of its own: one
+    // httplib::Client runs one request at a time, so a shared one would hold a
+    // concurrent Quit back until this stream ends.
+    httplib::Client page("127.0.0.1", shell_->port());
+    return page.send(req);
   }
 
   app::App app_;
