@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/packet_bytes.h"
+
 namespace korvel::network::lwip {
 namespace {
 
@@ -13,28 +15,16 @@ constexpr size_t kIPv6Header = 40;
 constexpr size_t kTcpMinHeader = 20;
 constexpr size_t kTcpChecksum = 16;
 
-uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t load32(const uint8_t* p) { return uint32_t{load16(p)} << 16 | load16(p + 2); }
-void store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-uint32_t fold(uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint32_t>(sum);
-}
-
 // One's complement sum of a header (even length, a few dozen bytes).
 uint32_t headerSum(const uint8_t* p, size_t n, uint64_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += load16(p + i);
-  return fold(sum);
+  for (size_t i = 0; i + 1 < n; i += 2) sum += Load16(p + i);
+  return FoldChecksum(sum);
 }
 
 // The pseudo-header's sum for a TCP segment of `length` bytes.
 uint32_t pseudoSum(const uint8_t* ip, bool ipv6, size_t length) {
   uint32_t addresses = ipv6 ? headerSum(ip + 8, 32) : headerSum(ip + 12, 8);
-  return fold(uint64_t{addresses} + kProtoTcp + length);
+  return FoldChecksum(uint64_t{addresses} + kProtoTcp + length);
 }
 
 bool equalRange(const uint8_t* a, const uint8_t* b, size_t from, size_t to) {
@@ -54,11 +44,11 @@ bool tcpLayout(ConstBytes packet, Layout& out) {
   const size_t n = packet.size();
   if (n < kIPv4Header) return false;
   if (p[0] == 0x45) {
-    if (p[9] != kProtoTcp || load16(p + 2) != n || (load16(p + 6) & 0x3FFF) != 0) return false;
+    if (p[9] != kProtoTcp || Load16(p + 2) != n || (Load16(p + 6) & 0x3FFF) != 0) return false;
     out.ipv6 = false;
     out.ip_len = kIPv4Header;
   } else if ((p[0] >> 4) == 6) {
-    if (n < kIPv6Header || p[6] != kProtoTcp || load16(p + 4) + kIPv6Header != n) return false;
+    if (n < kIPv6Header || p[6] != kProtoTcp || Load16(p + 4) + kIPv6Header != n) return false;
     out.ipv6 = true;
     out.ip_len = kIPv6Header;
   } else {
@@ -116,14 +106,14 @@ bool SegmentCoalescer::joins(ConstBytes packet) const {
   } else {
     // Identifications count up as if the large packet had been cut here.
     if (!equalRange(p, r, 0, 2) || !equalRange(p, r, 6, 10) || !equalRange(p, r, 12, 20) ||
-        load16(p + 4) != static_cast<uint16_t>(load16(r + 4) + count_)) {
+        Load16(p + 4) != static_cast<uint16_t>(Load16(r + 4) + count_)) {
       return false;
     }
   }
   const uint8_t* t = p + ip_len_;
   const uint8_t* rt = r + ip_len_;
   const uint8_t flags = t[13];
-  return (flags == kAck || flags == (kAck | kPsh)) && load32(t + 4) == next_seq_ &&
+  return (flags == kAck || flags == (kAck | kPsh)) && Load32(t + 4) == next_seq_ &&
          equalRange(t, rt, 0, 4) && equalRange(t, rt, 8, 13) && equalRange(t, rt, 14, 16) &&
          equalRange(t, rt, 18, hdr_len_ - ip_len_);
 }
@@ -139,7 +129,7 @@ void SegmentCoalescer::start(ConstBytes packet) {
   hdr_len_ = l.hdr_len;
   seg_size_ = size_ - hdr_len_;
   closed_ = false;
-  next_seq_ = load32(run_.data() + ip_len_ + 4) + static_cast<uint32_t>(seg_size_);
+  next_seq_ = Load32(run_.data() + ip_len_ + 4) + static_cast<uint32_t>(seg_size_);
   data_sum_ = payloadSum(packet.data(), l, size_);
 }
 
@@ -150,7 +140,7 @@ void SegmentCoalescer::join(ConstBytes packet) {
   ++count_;
   next_seq_ += static_cast<uint32_t>(payload);
   Layout l{ipv6_, ip_len_, hdr_len_};
-  data_sum_ = fold(uint64_t{data_sum_} + payloadSum(packet.data(), l, packet.size()));
+  data_sum_ = FoldChecksum(uint64_t{data_sum_} + payloadSum(packet.data(), l, packet.size()));
   if (packet[ip_len_ + 13] & kPsh) {
     run_[ip_len_ + 13] |= kPsh;
     closed_ = true;
@@ -163,16 +153,16 @@ void SegmentCoalescer::Flush(const Send& send) {
   uint8_t* p = run_.data();
   if (count_ > 1) {
     if (ipv6_) {
-      store16(p + 4, static_cast<uint16_t>(size_ - kIPv6Header));
+      Store16(p + 4, static_cast<uint16_t>(size_ - kIPv6Header));
     } else {
-      store16(p + 2, static_cast<uint16_t>(size_));
-      store16(p + 10, 0);
-      store16(p + 10, static_cast<uint16_t>(~headerSum(p, kIPv4Header)));
+      Store16(p + 2, static_cast<uint16_t>(size_));
+      Store16(p + 10, 0);
+      Store16(p + 10, static_cast<uint16_t>(~headerSum(p, kIPv4Header)));
     }
     uint8_t* t = p + ip_len_;
-    store16(t + kTcpChecksum, 0);
+    Store16(t + kTcpChecksum, 0);
     uint32_t sum = headerSum(t, hdr_len_ - ip_len_, pseudoSum(p, ipv6_, size_ - ip_len_));
-    store16(t + kTcpChecksum, static_cast<uint16_t>(~fold(uint64_t{sum} + data_sum_)));
+    Store16(t + kTcpChecksum, static_cast<uint16_t>(~FoldChecksum(uint64_t{sum} + data_sum_)));
   }
   count_ = 0;
   send(ConstBytes(p, size_));

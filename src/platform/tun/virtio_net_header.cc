@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/packet_bytes.h"
 
 namespace korvel::platform::tun {
 namespace {
@@ -16,30 +17,12 @@ constexpr size_t kIPv6Header = 40;
 constexpr size_t kTcpMinHeader = 20;
 constexpr size_t kUdpHeader = 8;
 
-uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-uint32_t load32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void store32(uint8_t* p, uint32_t v) {
-  store16(p, static_cast<uint16_t>(v >> 16));
-  store16(p + 2, static_cast<uint16_t>(v));
-}
-
-uint32_t fold(uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint32_t>(sum);
-}
-
 // The transport pseudo-header's sum for a transport segment of `length` bytes.
 uint32_t pseudoHeaderSum(const uint8_t* ip, bool ipv6, uint8_t protocol, size_t length) {
   uint32_t sum =
       ipv6 ? OnesComplementSum(ConstBytes(ip + 8, 32)) : OnesComplementSum(ConstBytes(ip + 12, 8));
   uint64_t total = uint64_t{sum} + protocol + (length & 0xFFFF) + (length >> 16);
-  return fold(total);
+  return FoldChecksum(total);
 }
 
 }  // namespace
@@ -66,14 +49,14 @@ Result<VirtioNetHeader> VirtioNetHeader::ForLargeTcp(Bytes packet, size_t mtu) {
   size_t ip_len;
   if ((p[0] >> 4) == 4) {
     ip_len = size_t{p[0] & 0x0Fu} * 4;
-    if (ip_len < kIPv4MinHeader || p[9] != kProtoTcp || load16(p + 2) != len ||
-        (load16(p + 6) & 0x3FFF) != 0) {
+    if (ip_len < kIPv4MinHeader || p[9] != kProtoTcp || Load16(p + 2) != len ||
+        (Load16(p + 6) & 0x3FFF) != 0) {
       return Error::New("virtio-net: not a whole IPv4 TCP packet");
     }
     h.gso_type = kGsoTcpV4;
   } else if ((p[0] >> 4) == 6) {
     ip_len = kIPv6Header;
-    if (len < kIPv6Header || p[6] != kProtoTcp || load16(p + 4) + kIPv6Header != len) {
+    if (len < kIPv6Header || p[6] != kProtoTcp || Load16(p + 4) + kIPv6Header != len) {
       return Error::New("virtio-net: not an IPv6 TCP packet without extension headers");
     }
     h.gso_type = kGsoTcpV6;
@@ -90,7 +73,7 @@ Result<VirtioNetHeader> VirtioNetHeader::ForLargeTcp(Bytes packet, size_t mtu) {
   h.gso_size = static_cast<uint16_t>(mtu - hdr_len);
   h.csum_start = static_cast<uint16_t>(ip_len);
   h.csum_offset = 16;
-  store16(p + ip_len + 16, static_cast<uint16_t>(pseudoHeaderSum(p, h.gso_type == kGsoTcpV6,
+  Store16(p + ip_len + 16, static_cast<uint16_t>(pseudoHeaderSum(p, h.gso_type == kGsoTcpV6,
                                                                  kProtoTcp, len - ip_len)));
   return h;
 }
@@ -124,16 +107,16 @@ uint32_t OnesComplementSum(ConstBytes bytes, uint32_t sum) {
     p += 2;
     n -= 2;
   }
-  uint32_t folded = fold(acc);
+  uint32_t folded = FoldChecksum(acc);
   if constexpr (std::endian::native == std::endian::little) {
     folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
   }
   uint64_t total = uint64_t{sum} + folded;
   if (n == 1) total += uint32_t{p[0]} << 8;
-  return fold(total);
+  return FoldChecksum(total);
 }
 
-uint16_t FinishChecksum(uint32_t sum) { return static_cast<uint16_t>(~fold(sum)); }
+uint16_t FinishChecksum(uint32_t sum) { return static_cast<uint16_t>(~FoldChecksum(sum)); }
 
 Error GsoSplitter::Reset(Bytes frame) {
   count_ = next_ = 0;
@@ -155,7 +138,7 @@ Error GsoSplitter::Reset(Bytes frame) {
                       h.csum_offset, len);
       }
       uint16_t csum = FinishChecksum(OnesComplementSum(packet.subspan(h.csum_start)));
-      store16(packet.data() + field, csum == 0 ? 0xFFFF : csum);
+      Store16(packet.data() + field, csum == 0 ? 0xFFFF : csum);
     }
     packet_ = packet;
     seg_size_ = 0;
@@ -188,12 +171,12 @@ Error GsoSplitter::Reset(Bytes frame) {
     if (len < kIPv4MinHeader) return Error::New("virtio-net: short IPv4 header");
     ip_len = size_t{packet[0] & 0x0Fu} * 4;
     if (ip_len < kIPv4MinHeader || ip_len > len) return Error::New("virtio-net: bad IPv4 header");
-    if (load16(packet.data() + 2) != len) return Error::New("virtio-net: IPv4 length mismatch");
-    if (load16(packet.data() + 6) & 0x3FFF) return Error::New("virtio-net: IPv4 fragment");
+    if (Load16(packet.data() + 2) != len) return Error::New("virtio-net: IPv4 length mismatch");
+    if (Load16(packet.data() + 6) & 0x3FFF) return Error::New("virtio-net: IPv4 fragment");
     if (packet[9] != protocol) return Error::New("virtio-net: IPv4 protocol mismatch");
   } else {
     if (len < kIPv6Header) return Error::New("virtio-net: short IPv6 header");
-    if (load16(packet.data() + 4) + kIPv6Header != len) {
+    if (Load16(packet.data() + 4) + kIPv6Header != len) {
       return Error::New("virtio-net: IPv6 length mismatch");
     }
     // Extension headers are passed through unchanged; the checksum start
@@ -236,12 +219,12 @@ void GsoSplitter::completeWholeTcp() {
   uint8_t* t = p + ip_len_;
   const size_t segment_len = packet_.size() - ip_len_;
   if (!ipv6_) {
-    store16(p + 10, 0);
-    store16(p + 10, FinishChecksum(OnesComplementSum(ConstBytes(p, ip_len_))));
+    Store16(p + 10, 0);
+    Store16(p + 10, FinishChecksum(OnesComplementSum(ConstBytes(p, ip_len_))));
   }
-  store16(t + 16, 0);
+  Store16(t + 16, 0);
   uint32_t sum = pseudoHeaderSum(p, ipv6_, kProtoTcp, segment_len);
-  store16(t + 16, FinishChecksum(OnesComplementSum(ConstBytes(t, segment_len), sum)));
+  Store16(t + 16, FinishChecksum(OnesComplementSum(ConstBytes(t, segment_len), sum)));
   seg_size_ = 0;
   count_ = 1;
 }
@@ -263,31 +246,31 @@ ConstBytes GsoSplitter::segment(size_t index, Bytes out) const {
   std::memcpy(p + hdr_len_, packet_.data() + start, n);
 
   if (ipv6_) {
-    store16(p + 4, static_cast<uint16_t>(total - kIPv6Header));
+    Store16(p + 4, static_cast<uint16_t>(total - kIPv6Header));
   } else {
-    store16(p + 2, static_cast<uint16_t>(total));
-    store16(p + 4, static_cast<uint16_t>(load16(p + 4) + index));
-    store16(p + 10, 0);
-    store16(p + 10, FinishChecksum(OnesComplementSum(ConstBytes(p, ip_len_))));
+    Store16(p + 2, static_cast<uint16_t>(total));
+    Store16(p + 4, static_cast<uint16_t>(Load16(p + 4) + index));
+    Store16(p + 10, 0);
+    Store16(p + 10, FinishChecksum(OnesComplementSum(ConstBytes(p, ip_len_))));
   }
 
   uint8_t* t = p + ip_len_;
   const size_t segment_len = total - ip_len_;
   size_t csum_field;
   if (tcp_) {
-    store32(t + 4, static_cast<uint32_t>(load32(t + 4) + index * seg_size_));
+    Store32(t + 4, static_cast<uint32_t>(Load32(t + 4) + index * seg_size_));
     constexpr uint8_t kFin = 0x01, kPsh = 0x08, kCwr = 0x80;
     if (index + 1 < count_) t[13] &= static_cast<uint8_t>(~(kFin | kPsh));
     if (index > 0) t[13] &= static_cast<uint8_t>(~kCwr);
     csum_field = 16;
   } else {
-    store16(t + 4, static_cast<uint16_t>(segment_len));
+    Store16(t + 4, static_cast<uint16_t>(segment_len));
     csum_field = 6;
   }
-  store16(t + csum_field, 0);
+  Store16(t + csum_field, 0);
   uint32_t sum = pseudoHeaderSum(p, ipv6_, tcp_ ? kProtoTcp : kProtoUdp, segment_len);
   uint16_t csum = FinishChecksum(OnesComplementSum(ConstBytes(t, segment_len), sum));
-  store16(t + csum_field, (!tcp_ && csum == 0) ? 0xFFFF : csum);
+  Store16(t + csum_field, (!tcp_ && csum == 0) ? 0xFFFF : csum);
   return ConstBytes(p, total);
 }
 
