@@ -68,6 +68,16 @@ bool IsPlainHost(std::string_view host) {
   return isAddress(IpAddress::Family::kV4, name) || isDottedDnsName(name);
 }
 
+std::string MaskValue(std::string_view value) {
+  constexpr size_t kLongestShown = 32;
+  constexpr std::string_view kKeySyntax = ":/@%#|";
+  bool plain =
+      value.size() <= kLongestShown && std::all_of(value.begin(), value.end(), [&](char c) {
+        return c >= ' ' && c < 0x7f && kKeySyntax.find(c) == std::string_view::npos;
+      });
+  return plain ? std::string(value) : std::string(kMask);
+}
+
 std::string MaskTypeName(std::string_view name, std::string_view element) {
   constexpr size_t kShortestEncodedKey = 18;
   std::string lower = lowerCase(name);

@@ -37,4 +37,11 @@ std::string MaskConfig(std::string_view config);
 // base64 text, percent escape or "user:password" pair has this form.
 bool IsPlainHost(std::string_view host);
 
+// A value taken from inside an element (an option, a number, a cipher name) as
+// error messages quote it. A garbled "|" or a key written without its method
+// can run another element's key or a password into such a value, so it is
+// shown only when it cannot hold one: at most 32 bytes of printable ASCII or spaces
+// without ":", "/", "@", "%", "#" or "|". Anything else is REDACTED.
+std::string MaskValue(std::string_view value);
+
 }  // namespace korvel::configurl

@@ -66,6 +66,18 @@ TEST(IsPlainHostTest, AcceptsAddressesAndDottedNamesOnly) {
   }
 }
 
+TEST(MaskValueTest, ShowsOnlyShortValuesWithoutKeySyntax) {
+  for (std::string value : std::vector<std::string>{"", "-3", " 5 ", "1*2*3", "rc4-md5", "AEAD_X",
+                                                    std::string(32, '7')}) {
+    EXPECT_EQ(MaskValue(value), value);
+  }
+  for (std::string value : std::vector<std::string>{std::string(33, '7'), "5Xss://KEY@1.2.3.4:5",
+                                                    "aes@hunter2", "a:b", "a/b", "a%41", "a#b",
+                                                    "a|b", "caf\xc3\xa9", std::string("a\0b", 3)}) {
+    EXPECT_EQ(MaskValue(value), "REDACTED") << value;
+  }
+}
+
 // A registered type that the list lacks would be logged as REDACTED.
 TEST(ElementTypesTest, ListHoldsEveryRegisteredType) {
   auto providers = NewDefaultProviders();

@@ -1,6 +1,7 @@
 #include "configurl/split_element.h"
 
 #include "configurl/decimal_int.h"
+#include "configurl/masking.h"
 #include "configurl/stream_wrapper_element.h"
 #include "transport/split/stream_dialer.h"
 
@@ -33,19 +34,19 @@ Result<std::vector<split::RepeatedSplit>> ParseSplitList(std::string_view text) 
     split::RepeatedSplit entry{1, 0};
     if (pieces.size() == 1) {
       Result<int64_t> bytes = ParseDecimalInt(pieces[0]);
-      if (!bytes) return Errorf("bytes is not a number: {}", pieces[0]);
+      if (!bytes) return Errorf("bytes is not a number: {}", MaskValue(pieces[0]));
       entry.Bytes = *bytes;
     } else if (pieces.size() == 2) {
       Result<int64_t> count = ParseDecimalInt(pieces[0]);
-      if (!count) return Errorf("count is not a number: {}", pieces[0]);
+      if (!count) return Errorf("count is not a number: {}", MaskValue(pieces[0]));
       Result<int64_t> bytes = ParseDecimalInt(pieces[1]);
-      if (!bytes) return Errorf("bytes is not a number: {}", pieces[1]);
+      if (!bytes) return Errorf("bytes is not a number: {}", MaskValue(pieces[1]));
       entry = {*count, *bytes};
     } else {
       return Errorf(
           "split format must be a comma-separated list of '[$COUNT*]$BYTES' (e.g. '100,5*2'). "
           "Got {}",
-          item);
+          MaskValue(item));
     }
     splits.push_back(entry);
   }

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "configurl/masking.h"
 #include "configurl/percent_encoding.h"
 #include "transport/endpoints.h"
 #include "transport/packet_listener_dialer.h"
+#include "transport/shadowsocks/cipher.h"
 #include "transport/shadowsocks/packet_listener.h"
 #include "transport/shadowsocks/stream_dialer.h"
 
@@ -65,9 +67,17 @@ Error readCipherAndPrefix(std::string_view cipher_info, std::string_view raw_que
   if (colon == std::string_view::npos) {
     return Error::New("invalid cipher info: no ':' separator");
   }
+  std::string_view cipher = cipher_info.substr(0, colon);
   Result<shadowsocks::EncryptionKeyPtr> key =
-      shadowsocks::NewEncryptionKey(cipher_info.substr(0, colon), cipher_info.substr(colon + 1));
-  if (!key) return Wrapf(key.error(), "failed to create cipher");
+      shadowsocks::NewEncryptionKey(cipher, cipher_info.substr(colon + 1));
+  if (!key) {
+    // The name runs to the first ":", so in a garbled key it can hold the
+    // password: quote it only in a form that cannot.
+    if (!shadowsocks::cipherByName(cipher)) {
+      return Wrapf(shadowsocks::ErrUnsupportedCipher(MaskValue(cipher)), "failed to create cipher");
+    }
+    return Wrapf(key.error(), "failed to create cipher");
+  }
   config.cryptoKey = std::move(*key);
   std::string prefix = prefixParameter(raw_query);
   if (!prefix.empty()) {

@@ -101,6 +101,10 @@ TEST(AccessKey, FailedReadingsReportTheLegacyErrorWithoutTheKey) {
        "invalid cipher info: no ':' separator"},
       {"legacy key with a bad cipher", "ss://" + Base64RawURLEncode("des:pw@1.2.3.4:5"),
        "failed to create cipher: unsupported cipher des"},
+      // An "@" typed for the method's ":" leaves the password in the cipher name.
+      {"legacy key whose cipher name holds the password",
+       "ss://" + Base64RawURLEncode("aes-128-gcm@hunter2:x@1.2.3.4:5"),
+       "failed to create cipher: unsupported cipher REDACTED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // that the chain they build reshapes the stream of its base.
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "configurl/default_providers.h"
 #include "configurl/split_element.h"
 #include "platform/tcp_listener.h"
@@ -18,6 +19,7 @@ TEST(StrategyElements, RefuseMalformedElementsWithTheirMessages) {
   const std::string format =
       "split format must be a comma-separated list of '[$COUNT*]$BYTES' (e.g. '100,5*2'). Got ";
   const std::string tlsfrag = ". It should be in tlsfrag:<number> format";
+  const std::string runIn = "ss://" + Base64RawURLEncode("aes-128-gcm:Hunter22") + "@1.2.3.4:5";
   struct Case {
     std::string config, want;
   };
@@ -40,6 +42,13 @@ TEST(StrategyElements, RefuseMalformedElementsWithTheirMessages) {
       {"disorder:99999999999999999999",
        "disoder: could not parse splice position: parsing \"99999999999999999999\": value out of "
        "range"},
+      // A garbled "|" runs the next element, key and all, into the option; the
+      // message must not quote it.
+      {"split:2,3*5X" + runIn, "bytes is not a number: REDACTED"},
+      {"split:2,3*4*x" + runIn, format + "REDACTED"},
+      {"tlsfrag:-3X" + runIn, "invalid tlsfrag option: REDACTED" + tlsfrag},
+      {"disorder:1X" + runIn,
+       "disoder: could not parse splice position: parsing \"REDACTED\": invalid syntax"},
       // The base is built first: its error wins over the element's own.
       {"nosuch:1|split:abc", "config type 'nosuch' is not registered"},
       {"disorder:-1|tlsfrag:x", "disorder argument must be >= 0, got -1"},

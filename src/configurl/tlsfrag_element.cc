@@ -1,6 +1,7 @@
 #include "configurl/tlsfrag_element.h"
 
 #include "configurl/decimal_int.h"
+#include "configurl/masking.h"
 #include "configurl/stream_wrapper_element.h"
 #include "transport/tlsfrag/stream_dialer.h"
 
@@ -14,7 +15,7 @@ void RegisterTlsfragElement(ProviderContainer& container) {
         Result<int64_t> splitLen = ParseDecimalInt(config.URL.Opaque);
         if (!splitLen) {
           return Errorf("invalid tlsfrag option: {}. It should be in tlsfrag:<number> format",
-                        config.URL.Opaque);
+                        MaskValue(config.URL.Opaque));
         }
         return tlsfrag::NewFixedLenStreamDialer(std::move(base), *splitLen);
       });
