@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "configurl/masking.h"
 #include "configurl/percent_encoding.h"
 
 namespace korvel::configurl {
@@ -54,7 +55,7 @@ Result<OptionValues> ReadOptions(std::string_view text, std::span<const OptionSp
   std::map<const OptionSpec*, std::vector<std::string>> values;
   for (OptionPair& pair : *pairs) {
     const OptionSpec* spec = findSpec(specs, pair.Key);
-    if (spec == nullptr) return Errorf("unsupported option {}", pair.Key);
+    if (spec == nullptr) return Errorf("unsupported option {}", MaskValue(pair.Key));
     auto& option_values = values[spec];
     if (option_values.empty()) first_seen.push_back(spec);
     option_values.push_back(std::move(pair.Value));

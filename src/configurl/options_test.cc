@@ -39,6 +39,8 @@ TEST(ReadOptionsTest, RejectsUnknownRepeatedAndMalformedOptions) {
   const Case cases[] = {
       {"Fo%6F=1", "unsupported option Foo"},
       {"sni=a&Extra+Key=1", "unsupported option Extra Key"},
+      // A garbled "|" can run the next element's key into an option name.
+      {"sni=a.example&Xss://Y2hhY2hhMjA6SHVudGVyMjI@1.2.3.4:5", "unsupported option REDACTED"},
       {"sni=a&sni=b", "sni option must has one value, found 2"},
       {"certname=a&CERTNAME=b&certName=c", "certName option must has one value, found 3"},
       {"sni=a;b", "invalid semicolon separator in query"},
