@@ -1,9 +1,11 @@
 // The first TLS record of a connection through `tlsfrag`: its header read from
 // whatever the application writes, in writes of a chosen size, and the record
-// cut in two at a chosen length. What reaches the connection must be either
-// the same bytes, or the record as two handshake records of the same version
-// whose payloads join to the original, followed by the rest unchanged.
+// cut in two at a chosen length. What reaches the connection must be exactly
+// the record cut where the length says (two handshake records of the same
+// version whose payloads join to the original, then the rest unchanged), or
+// the same bytes when the first record does not qualify.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,23 +27,36 @@ namespace {
 
 using Blob = std::vector<uint8_t>;
 
-bool isTwoRecords(const Blob& in, const Blob& out) {
-  if (in.size() < 5 || out.size() != in.size() + 5) return false;
+// The record cut at `len1` payload bytes: the first header with len1, the
+// payload up to len1, then (when the stream goes on past it) the second header
+// with the rest of the length and everything after. A stream that ends inside
+// the record is cut as far as it goes; nothing is added or lost.
+Blob cutRecord(const Blob& in, size_t len1) {
   const size_t len = size_t{in[3]} << 8 | in[4];
-  if (in.size() < 5 + len) return false;
-  const size_t len1 = size_t{out[3]} << 8 | out[4];
-  if (len1 == 0 || len1 >= len || out.size() < 10 + len1) return false;
-  const uint8_t* h2 = out.data() + 5 + len1;
-  const size_t len2 = size_t{h2[3]} << 8 | h2[4];
-  if (len1 + len2 != len) return false;
-  if (!std::equal(in.begin(), in.begin() + 3, out.begin()) ||
-      !std::equal(in.begin(), in.begin() + 3, h2)) {
-    return false;
+  const size_t len2 = len - len1;
+  Blob out(in.begin(), in.begin() + 3);
+  out.push_back(static_cast<uint8_t>(len1 >> 8));
+  out.push_back(static_cast<uint8_t>(len1));
+  const size_t first_end = std::min(in.size(), 5 + len1);
+  out.insert(out.end(), in.begin() + 5, in.begin() + first_end);
+  if (in.size() > first_end) {
+    out.insert(out.end(), in.begin(), in.begin() + 3);
+    out.push_back(static_cast<uint8_t>(len2 >> 8));
+    out.push_back(static_cast<uint8_t>(len2));
+    out.insert(out.end(), in.begin() + first_end, in.end());
   }
-  // Payloads and the rest, in order, with the second header taken out.
-  Blob joined(out.begin() + 5, out.begin() + 5 + len1);
-  joined.insert(joined.end(), h2 + 5, out.data() + out.size());
-  return std::equal(joined.begin(), joined.end(), in.begin() + 5, in.end());
+  return out;
+}
+
+// Where the first record must be cut, or 0 when it goes through unchanged.
+size_t expectedCut(const Blob& in, int64_t splitLen) {
+  if (in.size() < 5) return 0;
+  Blob header(in.begin(), in.begin() + 5);
+  auto h = tlsfrag::newTLSHandshakeRecordHeader(header);
+  if (!h.ok() || h->Validate()) return 0;
+  const int64_t len = h->PayloadLen();
+  const int64_t cut = splitLen > 0 ? splitLen : len + splitLen;
+  return cut > 0 && cut < len ? static_cast<size_t>(cut) : 0;
 }
 
 void fuzzTlsfrag(FuzzInput in) {
@@ -68,7 +83,8 @@ void fuzzTlsfrag(FuzzInput in) {
   Blob out;
   for (const auto& w : conn->Writes()) out.insert(out.end(), w.begin(), w.end());
   const Blob original(data.begin(), data.end());
-  if (out != original && !isTwoRecords(original, out)) fail("the stream changed");
+  const size_t cut = expectedCut(original, splitLen);
+  if (out != (cut == 0 ? original : cutRecord(original, cut))) fail("the stream changed");
 }
 
 }  // namespace
