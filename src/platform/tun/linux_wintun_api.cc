@@ -62,7 +62,10 @@ class LinuxSession : public WintunSession {
   // system call.
   // An IPv6 packet's length field leaves out its 40-byte fixed header.
   std::array<uint8_t, kHeaderRoom + 40 + kMaxPacketSize> frame;
-  GsoSplitter splitter{/*keep_tcp_whole=*/true};
+  // Transport checksums are passed on as the kernel left them: they are the
+  // local kernel's own packets, and the stack behind the adapter does not
+  // verify them (see lwipopts.h).
+  GsoSplitter splitter{{.keep_tcp_whole = true, .complete_transport_checksums = false}};
   static_assert(kMaxPacketSize >= GsoSplitter::kMaxSegment);
   std::array<uint8_t, kMaxPacketSize> received;
   std::atomic<bool> holding_received{false};

@@ -130,7 +130,7 @@ Error GsoSplitter::Reset(Bytes frame) {
   if (version != 4 && version != 6) return Errorf("virtio-net: IP version {}", version);
 
   if (h.gso_type == VirtioNetHeader::kGsoNone) {
-    if (h.flags & VirtioNetHeader::kNeedsChecksum) {
+    if ((h.flags & VirtioNetHeader::kNeedsChecksum) && options_.complete_transport_checksums) {
       // The field holds the pseudo-header's sum; the rest is ours to add.
       const size_t field = size_t{h.csum_start} + h.csum_offset;
       if (h.csum_start >= len || field + 2 > len) {
@@ -208,12 +208,12 @@ Error GsoSplitter::Reset(Bytes frame) {
     return Error::New("virtio-net: segment longer than an IP packet can be");
   }
   count_ = std::max<size_t>(1, (payload + seg_size_ - 1) / seg_size_);
-  if (tcp_ && keep_tcp_whole_ && len <= kMaxSegment) completeWholeTcp();
+  if (tcp_ && options_.keep_tcp_whole && len <= kMaxSegment) completeWholeTcp();
   return Error();
 }
 
-// The large packet as one, with the IPv4 header checksum and the TCP checksum
-// summed afresh (the field may hold only the pseudo-header's sum).
+// The large packet as one, with the IPv4 header checksum and (when asked) the
+// TCP checksum summed afresh (the field may hold only the pseudo-header's sum).
 void GsoSplitter::completeWholeTcp() {
   uint8_t* p = packet_.data();
   uint8_t* t = p + ip_len_;
@@ -222,9 +222,11 @@ void GsoSplitter::completeWholeTcp() {
     Store16(p + 10, 0);
     Store16(p + 10, FinishChecksum(OnesComplementSum(ConstBytes(p, ip_len_))));
   }
-  Store16(t + 16, 0);
-  uint32_t sum = pseudoHeaderSum(p, ipv6_, kProtoTcp, segment_len);
-  Store16(t + 16, FinishChecksum(OnesComplementSum(ConstBytes(t, segment_len), sum)));
+  if (options_.complete_transport_checksums) {
+    Store16(t + 16, 0);
+    uint32_t sum = pseudoHeaderSum(p, ipv6_, kProtoTcp, segment_len);
+    Store16(t + 16, FinishChecksum(OnesComplementSum(ConstBytes(t, segment_len), sum)));
+  }
   seg_size_ = 0;
   count_ = 1;
 }
@@ -267,6 +269,7 @@ ConstBytes GsoSplitter::segment(size_t index, Bytes out) const {
     Store16(t + 4, static_cast<uint16_t>(segment_len));
     csum_field = 6;
   }
+  if (!options_.complete_transport_checksums) return ConstBytes(p, total);
   Store16(t + csum_field, 0);
   uint32_t sum = pseudoHeaderSum(p, ipv6_, tcp_ ? kProtoTcp : kProtoUdp, segment_len);
   uint16_t csum = FinishChecksum(OnesComplementSum(ConstBytes(t, segment_len), sum));

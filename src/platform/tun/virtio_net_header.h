@@ -54,15 +54,25 @@ uint16_t FinishChecksum(uint32_t sum);
 // packets the stack expects, each no longer than the link's MTU and with every
 // checksum complete. A packet without segmentation comes out as itself, in
 // place; a large TCP or UDP packet comes out as one segment per `Next` call.
-//
-// A stack that takes TCP segments longer than the MTU may have a large TCP
-// packet whole (`keep_tcp_whole`): one packet, its checksums completed, instead
-// of dozens, so the stack runs once per read rather than once per slice. UDP
-// is always split, since each slice is a datagram of its own, and so is a TCP
-// packet longer than an IP packet can be.
 class GsoSplitter {
  public:
-  explicit GsoSplitter(bool keep_tcp_whole = false) : keep_tcp_whole_(keep_tcp_whole) {}
+  struct Options {
+    // A stack that takes TCP segments longer than the MTU may have a large
+    // TCP packet whole: one packet instead of dozens, so the stack runs once
+    // per read rather than once per slice. UDP is always split, since each
+    // slice is a datagram of its own, and so is a TCP packet longer than an
+    // IP packet can be.
+    bool keep_tcp_whole = false;
+    // The kernel leaves a transport checksum partial when it hands over a
+    // packet with offloads on. A stack that does not verify the checksums of
+    // the local kernel's packets needs no pass over the payload to complete
+    // them: without this, TCP and UDP checksums come out as the kernel left
+    // them (IPv4 header checksums are always right).
+    bool complete_transport_checksums = true;
+  };
+
+  GsoSplitter() = default;
+  explicit GsoSplitter(Options options) : options_(options) {}
 
   // Takes the packet (`frame`, header included), which must stay valid and
   // unchanged until the last segment is taken. Fails, taking nothing, for a
@@ -83,7 +93,7 @@ class GsoSplitter {
   ConstBytes segment(size_t index, Bytes out) const;
   void completeWholeTcp();
 
-  bool keep_tcp_whole_;
+  Options options_;
 
   Bytes packet_;        // the IP packet, header stripped
   size_t ip_len_ = 0;   // length of the IP header (with IPv6 extension headers)

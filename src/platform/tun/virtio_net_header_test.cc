@@ -249,7 +249,7 @@ TEST(GsoSplitterTest, KeepsALargeTcpPacketWholeWhenAsked) {
     Packet big = makePacket(version, true, 20000, kAck | kPsh, 32);
     auto type = version == 4 ? VirtioNetHeader::kGsoTcpV4 : VirtioNetHeader::kGsoTcpV6;
     Packet frame = frameOf(gsoHeader(type, 1448, ip_len, true), big);
-    GsoSplitter splitter(/*keep_tcp_whole=*/true);
+    GsoSplitter splitter({.keep_tcp_whole = true});
     ASSERT_FALSE(splitter.Reset(frame));
     std::vector<Packet> out = splitAll(splitter);
     ASSERT_EQ(out.size(), 1u);
@@ -265,9 +265,28 @@ TEST(GsoSplitterTest, KeepsALargeTcpPacketWholeWhenAsked) {
     ASSERT_FALSE(splitter.Reset(udp_frame));
     EXPECT_EQ(splitAll(splitter).size(), 3u);
   }
+  // A stack that does not verify transport checksums gets them as the kernel
+  // left them, whole packet or slice; the IPv4 header's is still made right.
+  GsoSplitter trusting({.keep_tcp_whole = true, .complete_transport_checksums = false});
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp);
+    const size_t field = 20 + (tcp ? 16 : 6);
+    Packet big = makePacket(4, tcp, 3000);
+    put16(&big[field], 0xABCD);
+    put16(&big[10], 0);
+    auto type = tcp ? VirtioNetHeader::kGsoTcpV4 : VirtioNetHeader::kGsoUdpL4;
+    Packet frame = frameOf(gsoHeader(type, 1448, 20, tcp), big);
+    ASSERT_FALSE(trusting.Reset(frame));
+    std::vector<Packet> out = splitAll(trusting);
+    ASSERT_EQ(out.size(), tcp ? 1u : 3u);
+    for (const Packet& packet : out) {
+      EXPECT_EQ(referenceSum(packet.data(), 20), 0xFFFF);
+      EXPECT_EQ(packet[field] << 8 | packet[field + 1], 0xABCD);
+    }
+  }
   Packet huge = makePacket(6, true, 0xFFFF - 20);
   put16(&huge[4], 0xFFFF);
-  GsoSplitter splitter(/*keep_tcp_whole=*/true);
+  GsoSplitter splitter({.keep_tcp_whole = true});
   Packet huge_frame = frameOf(gsoHeader(VirtioNetHeader::kGsoTcpV6, 1440, 40, true), huge);
   ASSERT_FALSE(splitter.Reset(huge_frame));
   EXPECT_EQ(splitAll(splitter).size(), (0xFFFFu - 20 + 1439) / 1440);

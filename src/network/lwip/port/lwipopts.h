@@ -43,6 +43,15 @@
 #define LWIP_CHECKSUM_ON_COPY 1
 /* Eight bytes per step instead of lwIP's two (sys_arch.c). */
 #define LWIP_CHKSUM korvel_lwip_chksum
+/* Every packet the stack receives is one the local kernel sent through the
+ * adapter: nothing on the way can corrupt it, and with offloads the kernel
+ * leaves transport checksums partial anyway. Verifying them would be a pass
+ * over every byte for nothing. Outgoing checksums are still computed. */
+#define CHECKSUM_CHECK_IP 0
+#define CHECKSUM_CHECK_UDP 0
+#define CHECKSUM_CHECK_TCP 0
+#define CHECKSUM_CHECK_ICMP 0
+#define CHECKSUM_CHECK_ICMP6 0
 
 #define LWIP_ETHERNET 0
 #define LWIP_ARP 0
