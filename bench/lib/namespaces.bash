@@ -16,7 +16,7 @@ bench_ns_services_ip=198.18.2.1
 bench_ns_ss_port=8388
 
 bench_ns_die() {
-  echo "$bench_ns_name: $*" >&2
+  echo "${bench_ns_name:-$(basename "$0" .sh)}: $*" >&2
   exit 1
 }
 

@@ -116,7 +116,10 @@ def main():
     lines, failed = [], []
     say = lines.append
     seconds = t1 - t0
-    warmup = max(60, seconds // 10)
+    # Resident memory climbs for about four minutes while the load opens its
+    # hundreds of connections and their threads' stacks and malloc arenas fill
+    # (seen in every run on a 2-core machine), then stays flat.
+    warmup = max(240, seconds // 10)
     loaded = [s for s in samples if t0 + warmup <= s["epoch"] <= t1]
     busy = [r for r in rows if 0 < r["minute"] * 60 <= seconds]
     say(f"load: {seconds / 60:.1f} min{' with faults' if args.faults else ''}; "

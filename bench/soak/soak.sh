@@ -25,7 +25,8 @@
 # until 90 s after it. At the end: DIR/soak.csv, DIR/soak.png, DIR/summary.txt
 # (growth after warm-up, failures by kind, recovery after each fault), and a
 # check that the tunnel came down cleanly (exit status 0, the adapter gone,
-# the routes as before, both namespaces gone). Exit status 1 when any goal is
+# the routes as before, both namespaces gone), and where DNS queries left
+# without an answer were lost (captures DIR/dns-*.pcap). Exit status 1 when any goal is
 # missed. Needs root; KORVEL_BUILD_DIR names the build tree (default build/).
 set -euo pipefail
 
@@ -103,6 +104,14 @@ korvel_pid=${bench_ns_pids[korvel-cli]}
 [[ $(bench_ns_in_client ip -o route get "$services") == *"dev KorvelVPN"* ]] ||
   die "the tunnel route is missing"
 
+# DNS is captured where the queries enter the tunnel and where dnsmasq gets
+# them, so that a query left without an answer can be placed: lost on the way
+# out, unanswered, or lost on the way back.
+bench_ns_start dns-adapter "listening on" "$client" \
+  tcpdump -i KorvelVPN -n -U -s 128 -w "$out/dns-adapter.pcap" udp port 53
+bench_ns_start dns-server "listening on" "$server" \
+  tcpdump -i any -n -U -s 128 -w "$out/dns-server.pcap" udp port 53
+
 # One line of samples.csv for korvel-cli now.
 sample() {
   local rss threads fds tasks ticks
@@ -177,6 +186,9 @@ kill "$sampler_pid" 2>/dev/null || true
 wait "$sampler_pid" 2>/dev/null || true
 sampler_pid=
 
+bench_ns_stop dns-adapter INT || true
+bench_ns_stop dns-server INT || true
+
 # The tunnel comes down: SIGTERM, exit status 0, adapter and routes gone.
 down=()
 korvel_alive=1
@@ -200,6 +212,8 @@ printf '%s\n' "${down[@]}" >"$out/teardown.txt"
 
 "$python" "$here/analyze.py" "$out" --load-start "$load_start" --load-end "$load_end" \
   --faults "$faults" --cpus "$(nproc)"
+# Where the unanswered queries were lost, appended to the summary.
+"$python" "$here/dns_losses.py" "$out/dns-adapter.pcap" "$out/dns-server.pcap" >>"$out/summary.txt"
 gnuplot -e "dir='$out'" "$here/plot.gp"
 echo "soak: plot in $out/soak.png"
 grep -q "^verdict: pass" "$out/summary.txt"
