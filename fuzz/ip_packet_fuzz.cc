@@ -3,6 +3,7 @@
 // through our stack adapter. The device is built per input with a stream
 // dialer and a packet listener that refuse, so accepted connections and new UDP
 // flows run their failure paths; a drain takes what the stack sends back.
+// Everything the input started must have ended once the device is closed.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/task.h"
 #include "network/lwip/lwip_device.h"
 #include "network/packet_listener_proxy.h"
 #include "support/fakes.h"
@@ -32,6 +34,7 @@ class PacketDrain final : public Writer {
 constexpr size_t kMaxPackets = 64;
 
 void fuzzPackets(FuzzInput in) {
+  const size_t tasksBefore = LiveTasks();
   auto proxy =
       network::NewPacketProxyFromPacketListener(std::make_shared<RefusingPacketListener>());
   if (!proxy.ok()) std::abort();
@@ -45,6 +48,13 @@ void fuzzPackets(FuzzInput in) {
   }
   (*device)->Close();
   drainer.join();
+  // Every task the input started (a new UDP flow's set-up, a connection's
+  // relay, the stack's timers) ends with the device. One still running when
+  // the input is over would be a hang, and would make its memory look leaked.
+  if (!WaitForLiveTasks(tasksBefore, std::chrono::seconds(60))) {
+    std::fprintf(stderr, "a task outlived the device\n");
+    std::abort();
+  }
 }
 
 }  // namespace
