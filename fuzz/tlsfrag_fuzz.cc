@@ -28,9 +28,10 @@ namespace {
 using Blob = std::vector<uint8_t>;
 
 // The record cut at `len1` payload bytes: the first header with len1, the
-// payload up to len1, then (when the stream goes on past it) the second header
-// with the rest of the length and everything after. A stream that ends inside
-// the record is cut as far as it goes; nothing is added or lost.
+// payload up to len1, then (once the first record is complete, even if nothing
+// follows yet) the second header with the rest of the length and everything
+// after. A stream that ends inside the record is cut as far as it goes;
+// nothing is added or lost.
 Blob cutRecord(const Blob& in, size_t len1) {
   const size_t len = size_t{in[3]} << 8 | in[4];
   const size_t len2 = len - len1;
@@ -39,7 +40,7 @@ Blob cutRecord(const Blob& in, size_t len1) {
   out.push_back(static_cast<uint8_t>(len1));
   const size_t first_end = std::min(in.size(), 5 + len1);
   out.insert(out.end(), in.begin() + 5, in.begin() + first_end);
-  if (in.size() > first_end) {
+  if (in.size() >= 5 + len1) {
     out.insert(out.end(), in.begin(), in.begin() + 3);
     out.push_back(static_cast<uint8_t>(len2 >> 8));
     out.push_back(static_cast<uint8_t>(len2));
