@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/heap.h"
+
 namespace korvel::network::lwip {
 
 lwIPDevice::lwIPDevice(std::shared_ptr<tcpHandler> tcp, std::shared_ptr<udpHandler> udp,
@@ -32,9 +34,21 @@ Error lwIPDevice::Close() {
   return stack_->Close();
 }
 
+namespace {
+
+// Above what the stack's send and receive buffers hold at once for a few busy
+// connections; the process keeps at most this much freed memory.
+constexpr size_t kRetainedHeapMemory = 64 * 1024 * 1024;
+
+}  // namespace
+
 Result<std::shared_ptr<lwIPDevice>> ConfigureDevice(transport::StreamDialerPtr sd,
                                                     PacketProxyPtr pp) {
   if (!sd || !pp) return Error::New("both sd and pp are required");
+  // Segment buffers are freed and allocated again with every window of data
+  // in flight; given back to the system each time, they made growing the heap
+  // an eighth of a download's CPU time.
+  RetainFreedHeapMemory(kRetainedHeapMemory);
   static std::mutex configureMu;
   static std::weak_ptr<lwIPDevice> current;
   std::lock_guard lock(configureMu);
