@@ -18,12 +18,15 @@ import load
 # A failure whose exchange overlapped a fault window, or began up to this many
 # seconds after it (a connection's own time limit), is the fault's doing.
 FAULT_GRACE = 25
-SERIES = [("rss_mib", "resident memory MiB"), ("fds", "open descriptors"),
-          ("threads", "threads"), ("live_tasks", "live tasks")]
+# Growth is judged on what the program holds: the heap in use, not the
+# resident size, which also counts the freed memory the allocator keeps and
+# moves in steps as its arenas grow (shown, not judged, when the heap is known).
+SERIES = [("heap_mib", "heap in use MiB"), ("rss_mib", "resident memory MiB"),
+          ("fds", "open descriptors"), ("threads", "threads"), ("live_tasks", "live tasks")]
 
 
 def growth_limit(series, first):
-    return max(2.0, first * 0.05) if series == "rss_mib" else max(5.0, first * 0.10)
+    return max(2.0, first * 0.05) if series.endswith("_mib") else max(5.0, first * 0.10)
 
 
 def mean(values):
@@ -59,6 +62,7 @@ def main():
         if not row["live_tasks"]:
             continue
         samples.append({"epoch": int(row["epoch"]), "rss_mib": int(row["rss_kib"]) / 1024,
+                        "heap_mib": int(row.get("heap_kib") or 0) / 1024,
                         "fds": int(row["fds"]), "threads": int(row["threads"]),
                         "live_tasks": int(row["live_tasks"]), "ticks": float(row["cpu_ticks"]),
                         "loadavg": float(row["loadavg"])})
@@ -97,7 +101,8 @@ def main():
                      "cpu_percent": round(cpu, 1), "loadavg": s["loadavg"],
                      "short_ok": counts["short_ok"], "dns_ok": counts["dns_ok"],
                      "intended": counts["intended"], "unexpected": counts["unexpected"],
-                     "fault_failures": counts["fault_failures"]})
+                     "fault_failures": counts["fault_failures"],
+                     "heap_mib": round(s["heap_mib"], 2)})
         previous = s
     with open(path("soak.csv"), "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=list(rows[0]))
@@ -133,14 +138,18 @@ def main():
         failed.append("too few samples after the warm-up to judge growth")
     else:
         q = len(loaded) // 4
+        heap_known = all(s["heap_mib"] > 0 for s in loaded)
         for series, label in SERIES:
+            if series == "heap_mib" and not heap_known:
+                continue
             first = mean([s[series] for s in loaded[:q]])
             last = mean([s[series] for s in loaded[-q:]])
             slope = slope_per_10min([(s["epoch"], s[series]) for s in loaded])
-            grows = last - first > growth_limit(series, first)
+            judged = not (series == "rss_mib" and heap_known)
+            grows = judged and last - first > growth_limit(series, first)
             say(f"  {label:20} {first:9.1f} -> {last:9.1f}  slope {slope:+8.2f} per 10 min"
                 f"  range {min(s[series] for s in loaded):.1f}..{max(s[series] for s in loaded):.1f}"
-                f"{'  GROWS' if grows else ''}")
+                f"{'  GROWS' if grows else ''}{'' if judged else '  (not judged)'}")
             if grows:
                 failed.append(f"{label} grew under steady load")
 

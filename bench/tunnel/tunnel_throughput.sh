@@ -18,6 +18,10 @@
 # strace counting its system calls (futex among them), printed per GiB (strace
 # slows it down, so those runs are not part of the rates).
 #
+# KORVEL_BENCH_PERF=1 likewise adds an upload and a download with perf
+# sampling korvel-cli, and prints the functions with the largest share of its
+# CPU time in each.
+#
 # Also measured: KORVEL_BENCH_FLOWS parallel flows (default 8), the aggregate
 # of each direction; and KORVEL_BENCH_IDLE idle connections (default 1000)
 # held open through korvel at once, with korvel-cli's resident memory growth
@@ -39,83 +43,41 @@ turns="${KORVEL_BENCH_ROUNDS:-1}"
 
 cipher=chacha20-ietf-poly1305
 password=bench-password
-server_ip=198.18.1.2
-services_ip=198.18.2.1
-key="ss://$(printf '%s' "$cipher:$password" | base64 -w0 | tr '+/' '-_' | tr -d '=')@$server_ip:8388"
-
-die() {
-  echo "tunnel_throughput: $*" >&2
-  exit 1
-}
 
 if [[ $EUID -ne 0 ]]; then
   echo "tunnel_throughput: skipped, network namespaces need root"
   exit 0
 fi
+
+# shellcheck source=../lib/namespaces.bash
+source "$repo/bench/lib/namespaces.bash"
+die() { bench_ns_die "$@"; }
+in_client() { bench_ns_in_client "$@"; }
+
 [[ -x $cli ]] || die "$cli is missing: build korvel-cli first"
 tools=(ip ss-server ss-redir iperf3 iptables python3)
 [[ ${KORVEL_BENCH_STRACE:-0} == 1 ]] && tools+=(strace)
+[[ ${KORVEL_BENCH_PERF:-0} == 1 ]] && tools+=(perf)
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
 done
 
-client="kvbench-c-$$"
-server="kvbench-s-$$"
-work="$(mktemp -d /tmp/korvel-bench-XXXXXX)"
-pids=()
-
-# Background programs of a script ignore SIGINT, so they are stopped with
-# SIGTERM (korvel-cli takes both the same way).
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  ip netns del "$client" 2>/dev/null || true
-  ip netns del "$server" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-in_client() { ip netns exec "$client" "$@"; }
-in_server() { ip netns exec "$server" "$@"; }
-
-# Starts `ip netns exec NS PROGRAM...` in the background (ip becomes the
-# program, so $! is its PID) with its output in $work/NAME.log, and waits up to
-# 20 s for a line of that output that contains READY.
-start() {
-  local name=$1 ready=$2 ns=$3
-  shift 3
-  ip netns exec "$ns" "$@" >"$work/$name.log" 2>&1 &
-  pids+=($!)
-  local pid=$! tries=200
-  until grep -q -- "$ready" "$work/$name.log"; do
-    kill -0 "$pid" 2>/dev/null && ((tries-- > 0)) || die "$name did not start: $(cat "$work/$name.log")"
-    sleep 0.1
-  done
-}
+bench_ns_init tunnel_throughput
+client=$bench_ns_client
+server=$bench_ns_server
+server_ip=$bench_ns_server_ip
+services_ip=$bench_ns_services_ip
+work=$bench_ns_work
+key=$(bench_ns_ss_key "$cipher" "$password")
 
 # A thousand connections through two proxies need more descriptors than the default.
 ulimit -n "$(ulimit -Hn)"
 
-ip netns add "$client"
-ip netns add "$server"
-in_client ip link add veth-c type veth peer name veth-s netns "$server"
-in_client ip addr add 198.18.1.1/24 dev veth-c
-in_client ip link set veth-c up
-in_client ip link set lo up
-in_client ip route add default via "$server_ip" dev veth-c
-in_server ip addr add "$server_ip/24" dev veth-s
-in_server ip link set veth-s up
-in_server ip link set lo up
-in_server ip addr add "$services_ip/32" dev lo
-
-start ss-server "udp server listening" "$server" \
-  ss-server -s "$server_ip" -p 8388 -k "$password" -m "$cipher" -u
-start iperf3 "Server listening" "$server" iperf3 -s --forceflush -B "$services_ip"
-start echo ready "$server" python3 "$here/tcp_echo.py" serve "$services_ip" 7007
+bench_ns_wire
+bench_ns_start ss-server "udp server listening" "$server" \
+  ss-server -s "$server_ip" -p "$bench_ns_ss_port" -k "$password" -m "$cipher" -u
+bench_ns_start iperf3 "Server listening" "$server" iperf3 -s --forceflush -B "$services_ip"
+bench_ns_start echo ready "$server" python3 "$here/tcp_echo.py" serve "$services_ip" 7007
 
 # User + system CPU time of a process and all its threads, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -204,18 +166,34 @@ print(f"  {total / gib:,.0f} system calls per GiB: " +
 PY
 }
 
+# Prints the functions with the largest share of process PID's samples while
+# it carries one iperf3 run (extra arguments go to iperf3).
+profile() {
+  local pid=$1 sampler
+  shift
+  perf record -q -F 999 -p "$pid" -o "$work/perf.data" >/dev/null 2>&1 &
+  sampler=$!
+  sleep 1
+  iperf "$@" >/dev/null
+  kill -INT "$sampler"
+  wait "$sampler" 2>/dev/null || true
+  perf report -i "$work/perf.data" --no-children --sort symbol --percent-limit 1.5 --stdio 2>/dev/null |
+    awk '/^ +[0-9.]+%/ {pct = $1; $1 = $2 = ""; sub(/^ +/, ""); sub(/[ -]+$/, ""); printf "  %7s  %s\n", pct, $0}' |
+    head -15
+}
+
 declare -A result parallel
 
 result[direct]=$(measure)
 parallel[direct]=$(measure_parallel)
 
-start korvel-cli "^connected$" "$client" "$cli" connect --transport "$key"
-korvel_pid=${pids[-1]}
+bench_ns_start korvel-cli "^connected$" "$client" "$cli" connect --transport "$key"
+korvel_pid=${bench_ns_pids[korvel-cli]}
 [[ $(in_client ip -o route get "$services_ip") == *"dev KorvelVPN"* ]] || die "the tunnel route is missing"
 # ss-redir waits beside it, idle until its rule sends the iperf3 traffic its way.
-start ss-redir "listening at" "$client" \
-  ss-redir -s "$server_ip" -p 8388 -b 127.0.0.1 -l 1080 -k "$password" -m "$cipher"
-redir_pid=${pids[-1]}
+bench_ns_start ss-redir "listening at" "$client" \
+  ss-redir -s "$server_ip" -p "$bench_ns_ss_port" -b 127.0.0.1 -l 1080 -k "$password" -m "$cipher"
+redir_pid=${bench_ns_pids[ss-redir]}
 redirect() { in_client iptables -t nat "$1" OUTPUT -p tcp -d "$services_ip" -j REDIRECT --to-ports 1080; }
 
 for ((turn = 1; turn <= turns; turn++)); do
@@ -231,9 +209,11 @@ if [[ ${KORVEL_BENCH_STRACE:-0} == 1 ]]; then
   syscalls_up=$(count_syscalls "$korvel_pid")
   syscalls_down=$(count_syscalls "$korvel_pid" -R)
 fi
-kill -TERM "$korvel_pid"
-wait "$korvel_pid" || die "korvel-cli did not end cleanly: $(cat "$work/korvel-cli.log")"
-unset 'pids[-2]'
+if [[ ${KORVEL_BENCH_PERF:-0} == 1 ]]; then
+  profile_up=$(profile "$korvel_pid")
+  profile_down=$(profile "$korvel_pid" -R)
+fi
+bench_ns_stop korvel-cli TERM || die "korvel-cli did not end cleanly: $(cat "$work/korvel-cli.log")"
 ! in_client ip link show dev KorvelVPN >/dev/null 2>&1 || die "the adapter outlived korvel-cli"
 
 # The median of each column over the turns of a path.
@@ -278,6 +258,12 @@ if [[ -n ${syscalls_up:-} ]]; then
   echo "$syscalls_up"
   echo "korvel-cli under strace, download:"
   echo "$syscalls_down"
+fi
+if [[ -n ${profile_up:-} ]]; then
+  echo "korvel-cli's CPU by function (perf), upload:"
+  echo "$profile_up"
+  echo "korvel-cli's CPU by function (perf), download:"
+  echo "$profile_down"
 fi
 read -r ku kd km _ <<<"${result[korvel]}"
 for other in direct ss-redir; do

@@ -18,4 +18,14 @@ void RetainFreedHeapMemory(size_t bytes) {
 #endif
 }
 
+std::optional<size_t> HeapBytesInUse() {
+#if defined(__GLIBC__)
+  // Small blocks from the heaps plus the large ones that got their own mapping.
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#else
+  return std::nullopt;
+#endif
+}
+
 }  // namespace korvel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace korvel {
 
@@ -11,5 +12,10 @@ namespace korvel {
 // after each burst and faults it in again on the next. Where the C library has
 // no such setting, nothing happens.
 void RetainFreedHeapMemory(size_t bytes);
+
+// The bytes the program has allocated and not freed, in every heap, where the C
+// library can tell. Unlike the resident size, it leaves out the freed memory
+// the allocator keeps, so it grows only when the program holds more.
+std::optional<size_t> HeapBytesInUse();
 
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/connection_controller.h"
+#include "base/heap.h"
 #include "base/stop_requests.h"
 #include "base/task.h"
 #include "cli/report.h"
@@ -26,6 +27,9 @@ Error writeStats(const std::string& path) {
   std::FILE* file = std::fopen(temporary.c_str(), "w");
   if (file == nullptr) return Errorf("cannot write {}: {}", temporary, std::strerror(errno));
   std::fprintf(file, "live_tasks %zu\n", LiveTasks());
+  if (std::optional<size_t> heap = HeapBytesInUse()) {
+    std::fprintf(file, "heap_in_use_kib %zu\n", *heap / 1024);
+  }
   if (std::fclose(file) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
     return Errorf("cannot write {}: {}", path, std::strerror(errno));
   }
