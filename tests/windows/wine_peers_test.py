@@ -279,24 +279,32 @@ class ServeUnderWine(unittest.TestCase):
         cls.out.close()
         cls.dir.cleanup()
 
+    def test_first_line_is_the_page_address_with_its_token(self):
+        self.assertRegex(self.url, r"^http://127\.0\.0\.1:[0-9]+/#token=[0-9a-f]{64}$")
+
     def test_page_and_operations(self):
         status, body = http("GET", self.base + "/")
         self.assertEqual(status, 200)
         self.assertIn(b"<html", body.lower())
 
         bearer = {"Authorization": "Bearer " + self.token}
+        host = self.base.removeprefix("http://")
+        # Every POST carries a body, as the page's own calls do.
         cases = [
-            ("operation with the token", "/api/IsConnected", bearer, 200),
-            ("operation without the token", "/api/IsConnected", {}, 401),
-            ("wrong token", "/api/IsConnected", {"Authorization": "Bearer 00"}, 401),
-            ("foreign origin", "/api/IsConnected", {**bearer, "Origin": "http://evil.example"}, 403),
+            ("operation with the token", bearer, 200),
+            ("operation without the token", {}, 401),
+            ("wrong token", {"Authorization": "Bearer " + "0" * 64}, 401),
+            ("foreign Host header", {**bearer, "Host": "evil.example:" + host.split(":")[1]},
+             403),
+            ("foreign origin", {**bearer, "Origin": "http://evil.example"}, 403),
         ]
-        for name, path, headers, want in cases:
+        for name, headers, want in cases:
             with self.subTest(name):
-                status, body = http("POST", self.base + path, [], headers)
+                status, body = http("POST", self.base + "/api/GetCurrentUser", [], headers)
                 self.assertEqual(status, want, body)
                 if want == 200:
-                    self.assertEqual(json.loads(body), False)
+                    # Nobody has signed in on this fresh data directory.
+                    self.assertIsNone(json.loads(body))
 
 
 if __name__ == "__main__":
