@@ -1,13 +1,9 @@
-// <windows.h> before OpenSSL's headers, whose names wincrypt.h would otherwise redefine.
+// clang-format off
+// <windows.h> first, which <wincrypt.h> needs. OpenSSL's headers, included after,
+// undefine the few wincrypt.h macros that clash with their names.
 #include <windows.h>
 #include <wincrypt.h>
-// wincrypt.h defines these as macros that clash with OpenSSL's own names.
-#undef X509_NAME
-#undef X509_EXTENSIONS
-#undef PKCS7_ISSUER_AND_SERIAL
-#undef PKCS7_SIGNER_INFO
-#undef OCSP_REQUEST
-#undef OCSP_RESPONSE
+// clang-format on
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
