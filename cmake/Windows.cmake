@@ -8,10 +8,9 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wine-ru
                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
 
-# Folders of src/ that have no Windows form (yet).
-set(KORVEL_WINDOWS_LEFT_OUT_DIRS
-  # the GTK + WebKitGTK window; korvel.exe's loopback shell comes with its Windows build
-  shell)
+# Folders of src/ that have no Windows form. (The shell has one: korvel.exe serves the
+# page on loopback and shows it in an Edge app window instead of the WebKitGTK window.)
+set(KORVEL_WINDOWS_LEFT_OUT_DIRS)
 
 # Test support that starts Linux peers (ss-server, danted, dnsmasq, openssl s_server, the
 # Python WebSocket server) as POSIX children of the test; the Windows programs meet those

@@ -40,6 +40,14 @@ win64Tarball() {
   [[ -f ${found[0]} && ${found[0]} != *.asc ]] && echo "${found[0]}"
 }
 
+# A package's recipe revision, raised when its build steps change, so that a library
+# the old steps built is built again.
+declare -A win64_recipe=([ldns]=2)
+
+win64Stamp() { # PACKAGE TARBALL
+  echo "$2${win64_recipe[$1]:+ recipe ${win64_recipe[$1]}}"
+}
+
 win64Built() { [[ -f $win64_stamps/$1 && $(<"$win64_stamps/$1") == "$2" ]]; }
 
 win64MarkBuilt() {
@@ -215,10 +223,12 @@ win64BuildLdns() {
   local dir
   dir="$(win64Unpack ldns)"
   cd "$dir"
+  # configure looks for inet_pton and inet_ntop without Winsock's library and, not finding
+  # them, would build its own copies, which then clash with Winsock's at the link.
   win64Quiet ldns ./configure --host=$win64_host CC=$win64_host-gcc-posix --prefix="$win64" \
     --libdir="$win64/lib" --disable-shared --enable-static --with-ssl="$win64" \
     --without-drill --without-examples --without-pyldns --without-p5-dns-ldns \
-    --disable-dane-verify --disable-gost
+    --disable-dane-verify --disable-gost ac_cv_func_inet_pton=yes ac_cv_func_inet_ntop=yes
   # ldns's headers use socklen_t before any of them includes Winsock's declaration
   # (given only when compiling: configure's own checks must not see it).
   win64Quiet ldns make -j "$win64_jobs" lib "CFLAGS=-O2 -include winsock2.h -include ws2tcpip.h"
@@ -284,7 +294,7 @@ setupWindows() {
   local pkg tarball start
   for pkg in "${win64_sources[@]}"; do
     tarball="$(basename "$(win64Tarball "$pkg")")"
-    win64Built "$pkg" "$tarball" && continue
+    win64Built "$pkg" "$(win64Stamp "$pkg" "$tarball")" && continue
     log "cross-building $pkg for Windows ($tarball)"
     start=$SECONDS
     mkdir -p "$win64_src/build"
@@ -299,7 +309,7 @@ setupWindows() {
       cpp-httplib) win64BuildCppHttplib ;;
     esac
     rm -rf "$win64_src/build/$pkg"
-    win64MarkBuilt "$pkg" "$tarball"
+    win64MarkBuilt "$pkg" "$(win64Stamp "$pkg" "$tarball")"
     log "$pkg built in $((SECONDS - start)) s"
   done
   local gtest_version

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/data_dir.h"
+#include "base/file.h"
 #include "base/logger.h"
 
 namespace korvel::app {
@@ -34,10 +35,10 @@ void App::startup() {
     Logf("API Client initialized: {}", backend_url);
 
     std::filesystem::path db_path = data_dir_ / "korvel.db";
-    auto db = AccountDB::NewAccountDB(db_path.string());
+    auto db = AccountDB::NewAccountDB(PathToUtf8(db_path));
     if (!db.ok()) Fatalf("Failed to initialize database: {}", db.error());
     accountDB_ = std::move(*db);
-    Logf("Database initialized at {}", db_path.string());
+    Logf("Database initialized at {}", PathToUtf8(db_path));
 
     server_password_ = serverPasswordFromEnvironment();
     if (!server_password_) {

@@ -6,6 +6,7 @@
 #include "backend/request_log.h"
 #include "backend/server_list.h"
 #include "backend/user_store.h"
+#include "base/console.h"
 #include "base/logger.h"
 #include "base/stop_requests.h"
 
@@ -57,6 +58,7 @@ int run(const BackendOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::UseUtf8Console();
   auto options = korvel::backend::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!options.ok()) {
     std::fprintf(stderr, "korvel-backend: %s\n\n%s", options.error().Message().c_str(),

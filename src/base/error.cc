@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/errno_text.h"
+
 namespace korvel {
 
 struct Error::Impl {
@@ -72,13 +74,7 @@ Error Error::Join(const Error& joined, const Error& next) {
 }
 
 Error Error::FromErrno(std::string_view op, int errnum) {
-#ifdef _WIN32
-  // The C runtime's strerror keeps its text per thread.
-  return FromErrno(op, errnum, std::strerror(errnum));
-#else
-  char buf[256];
-  return FromErrno(op, errnum, strerror_r(errnum, buf, sizeof buf));
-#endif
+  return FromErrno(op, errnum, ErrnoText(errnum));
 }
 
 Error Error::FromErrno(std::string_view op, int errnum, std::string_view text) {

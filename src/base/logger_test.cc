@@ -1,5 +1,6 @@
 #include "base/logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -57,9 +58,14 @@ TEST(LoggerDeathTest, FatalfWritesTheLineThenExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Fatalf("Failed to initialize database: {}", Error::New("disk I/O error")),
               ::testing::ExitedWithCode(1),
-              // POSIX extended syntax: no \d here.
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-              "Failed to initialize database: disk I/O error\n$");
+              // std::regex: GoogleTest's own regular expressions on Windows know
+              // neither classes nor counts.
+              ::testing::Truly([](const std::string& out) {
+                static const std::regex kLine(
+                    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                    "Failed to initialize database: disk I/O error\n");
+                return std::regex_match(out, kLine);
+              }));
 }
 
 }  // namespace

@@ -39,9 +39,12 @@ TEST_F(SqliteTest, CreatesAPrivateFileAndRunsBoundStatements) {
   std::string path = (dir_ / "t.db").string();
   auto db = SqliteDatabase::Open(path);
   ASSERT_TRUE(db.ok()) << db.error().Message();
+#ifndef _WIN32
+  // Windows has no permission bits: the file takes its folder's protection.
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   ASSERT_TRUE((*db)->Exec("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)").ok());
   auto insert = (*db)->Prepare("INSERT INTO t (k, v) VALUES (?, ?)");

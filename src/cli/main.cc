@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "cli/arguments.h"
 #include "cli/commands.h"
 #include "cli/connect_command.h"
@@ -74,6 +75,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvel::UseUtf8Console();
   int status = run(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,6 +1,10 @@
 #include "dns/message.h"
 
+// clang-format off
+// ldns's headers use the socket types without including where they come from.
+#include "platform/socket_headers.h"
 #include <ldns/ldns.h>
+// clang-format on
 
 #include <cstdlib>
 #include <memory>

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/operations.h"
+#include "base/console.h"
 #include "shell/app_window.h"
 #include "shell/command_line.h"
 #include "shell/loopback_shell.h"
@@ -83,6 +84,7 @@ int RunProgram(int argc, char** argv) {
 #ifdef _WIN32
   useParentConsole();
 #endif
+  UseUtf8Console();
   auto line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!line.ok()) {
     std::fprintf(stderr, "korvel: %s\n\n%s", line.error().Message().c_str(), Usage().c_str());

@@ -1,12 +1,11 @@
 #include "transport/direct.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <cerrno>
 #include <string>
 
+#include "platform/socket_headers.h"
 #include "platform/tcp_listener.h"
 #include "transport/make_net_addr.h"
 #include "transport/tcp_conn.h"

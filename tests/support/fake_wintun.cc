@@ -1,8 +1,5 @@
 #include "tests/support/fake_wintun.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cstring>
 
 namespace korvel::testing {
@@ -24,9 +21,9 @@ struct FakeWintun::Session : WintunSession {
   std::vector<std::vector<uint8_t>> allocated;
 };
 
-FakeWintun::FakeWintun() : event_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+FakeWintun::FakeWintun() = default;
 
-FakeWintun::~FakeWintun() { ::close(event_fd_); }
+FakeWintun::~FakeWintun() = default;
 
 void FakeWintun::AddExistingAdapter(const std::string& name) {
   std::lock_guard lock(mu_);
@@ -74,20 +71,10 @@ void FakeWintun::ReleaseAllocations() {
   changed_.notify_all();
 }
 
-void FakeWintun::setReadable(bool readable) {
-  if (readable) {
-    uint64_t one = 1;
-    (void)!::write(event_fd_, &one, sizeof one);
-  } else {
-    uint64_t count;
-    (void)!::read(event_fd_, &count, sizeof count);
-  }
-}
-
 void FakeWintun::Deliver(std::vector<uint8_t> packet) {
   std::lock_guard lock(mu_);
   ring_.push_back(std::move(packet));
-  if (ring_.size() == 1) setReadable(true);
+  if (ring_.size() == 1) read_wait_.Set(true);
 }
 
 void FakeWintun::WaitForEmptyReceives(int count) {
@@ -181,7 +168,7 @@ Result<ReceivedPacket> FakeWintun::ReceivePacket(WintunSession* s) {
   }
   receiving_ = std::move(ring_.front());
   ring_.pop_front();
-  if (ring_.empty()) setReadable(false);
+  if (ring_.empty()) read_wait_.Set(false);
   return ReceivedPacket{receiving_.data(), receiving_.size()};
 }
 
@@ -194,7 +181,7 @@ void FakeWintun::ReleaseReceivePacket(WintunSession* s, const uint8_t* packet) {
 ReadWaitEvent FakeWintun::GetReadWaitEvent(WintunSession* s) {
   std::lock_guard lock(mu_);
   sessionOf(s);
-  return event_fd_;
+  return read_wait_.Get();
 }
 
 Result<uint8_t*> FakeWintun::AllocateSendPacket(WintunSession* s, uint32_t size) {

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "platform/tun/wintun_api.h"
+#include "tests/support/fake_read_wait_event.h"
 
 namespace korvel::testing {
 
 // The Wintun operations in memory: named adapters, one receive ring per session
 // that the test fills, and a record of what was sent and of the lifecycle calls.
-// Its read-wait event is a real descriptor (an eventfd), readable while the
+// Its read-wait event is a real one of the system (FakeReadWaitEvent), set while the
 // receive ring holds packets, so the device waits on it as on the real one.
 class FakeWintun : public platform::tun::WintunApi {
  public:
@@ -70,11 +71,10 @@ class FakeWintun : public platform::tun::WintunApi {
   struct Adapter;
   struct Session;
   Session& sessionOf(platform::tun::WintunSession* s);  // records use after end
-  void setReadable(bool readable);
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  int event_fd_;
+  FakeReadWaitEvent read_wait_;
   std::set<std::string> existing_;
   Error open_error_, create_error_, start_error_, receive_error_, allocate_error_;
   bool hold_allocations_ = false;

@@ -97,9 +97,15 @@ class EchoServers:
 
     @staticmethod
     def _echo(conn):
+        # Ends the stream itself after echoing END_OF_INPUT: ss-server drops a stream the
+        # client half-closes, so a client dials it with --no-half-close and waits for this.
+        seen = b""
         with conn:
             while data := conn.recv(65536):
                 conn.sendall(data)
+                seen = (seen + data)[-len(END_OF_INPUT):]
+                if seen == END_OF_INPUT:
+                    return
 
     def _serve_udp(self):
         while True:
@@ -112,6 +118,9 @@ class EchoServers:
     def close(self):
         self.tcp.close()
         self.udp.close()
+
+
+END_OF_INPUT = b"-- end of input --\n"
 
 
 def run_exe(name, args, stdin=b"", timeout=WINE_TIMEOUT):
@@ -160,10 +169,13 @@ class CliThroughPeers(unittest.TestCase):
         ]
 
     def test_dial_echoes_through_each_transport(self):
-        payload = b"through the tunnel from Windows\n" * 2000  # several records and segments
-        for name, transport in self.transports():
-            with self.subTest(transport=name):
-                done = run_exe("korvel-cli.exe", ["dial", "--transport", transport,
+        # Several records and segments; the echo server ends the stream after the last line.
+        payload = b"through the tunnel from Windows\n" * 2000 + END_OF_INPUT
+        cases = [(name, transport, flags) for name, transport in self.transports()
+                 for flags in ([], ["--no-half-close"]) if not (name == "ss" and not flags)]
+        for name, transport, flags in cases:
+            with self.subTest(transport=name, flags=flags):
+                done = run_exe("korvel-cli.exe", ["dial", *flags, "--transport", transport,
                                                   f"127.0.0.1:{self.echo.tcp_port}"], payload)
                 self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
                 self.assertEqual(done.stdout, payload)
@@ -179,13 +191,23 @@ class CliThroughPeers(unittest.TestCase):
                 source = f"127.0.0.1:{self.echo.udp_port}"
                 self.assertCountEqual(lines, [f"{source} first", f"{source} second"])
 
-    def test_wrong_password_fails_with_a_message(self):
+    def test_wrong_password_gets_nothing_through(self):
+        # Shadowsocks gives no answer to a wrong key: ss-server drops the stream, and the
+        # client can only see it end without a byte.
         transport = ss_key("chacha20-ietf-poly1305", "not-the-password", self.ss_port)
         done = run_exe("korvel-cli.exe", ["dial", "--transport", transport,
-                                          f"127.0.0.1:{self.echo.tcp_port}"], b"hello\n")
+                                          f"127.0.0.1:{self.echo.tcp_port}"],
+                       b"hello\n" + END_OF_INPUT)
+        self.assertEqual(done.stdout, b"")
+
+    def test_refused_target_fails_with_a_message(self):
+        closed = free_port()
+        socks = f"socks5://127.0.0.1:{self.socks_port}"
+        done = run_exe("korvel-cli.exe", ["dial", "--transport", socks, f"127.0.0.1:{closed}"],
+                       b"hello\n")
         self.assertNotEqual(done.returncode, 0)
         self.assertEqual(done.stdout, b"")
-        self.assertIn(b"korvel-cli", done.stderr)
+        self.assertIn(b"korvel-cli: ", done.stderr)
 
 
 def http(method, url, body=None, headers=None):
@@ -230,7 +252,8 @@ class BackendUnderWine(unittest.TestCase):
         status, _ = http("POST", self.base + "/register", credentials)
         self.assertEqual(status, 409)
 
-        status, _ = http("POST", self.base + "/login", {**credentials, "password": "wrong"})
+        wrong = {**credentials, "password": "not the right one"}  # long enough to be checked
+        status, _ = http("POST", self.base + "/login", wrong)
         self.assertEqual(status, 401)
 
         status, body = http("POST", self.base + "/login", credentials)
@@ -279,24 +302,32 @@ class ServeUnderWine(unittest.TestCase):
         cls.out.close()
         cls.dir.cleanup()
 
+    def test_first_line_is_the_page_address_with_its_token(self):
+        self.assertRegex(self.url, r"^http://127\.0\.0\.1:[0-9]+/#token=[0-9a-f]{64}$")
+
     def test_page_and_operations(self):
         status, body = http("GET", self.base + "/")
         self.assertEqual(status, 200)
         self.assertIn(b"<html", body.lower())
 
         bearer = {"Authorization": "Bearer " + self.token}
+        host = self.base.removeprefix("http://")
+        # Every POST carries a body, as the page's own calls do.
         cases = [
-            ("operation with the token", "/api/IsConnected", bearer, 200),
-            ("operation without the token", "/api/IsConnected", {}, 401),
-            ("wrong token", "/api/IsConnected", {"Authorization": "Bearer 00"}, 401),
-            ("foreign origin", "/api/IsConnected", {**bearer, "Origin": "http://evil.example"}, 403),
+            ("operation with the token", bearer, 200),
+            ("operation without the token", {}, 401),
+            ("wrong token", {"Authorization": "Bearer " + "0" * 64}, 401),
+            ("foreign Host header", {**bearer, "Host": "evil.example:" + host.split(":")[1]},
+             403),
+            ("foreign origin", {**bearer, "Origin": "http://evil.example"}, 403),
         ]
-        for name, path, headers, want in cases:
+        for name, headers, want in cases:
             with self.subTest(name):
-                status, body = http("POST", self.base + path, [], headers)
+                status, body = http("POST", self.base + "/api/GetCurrentUser", [], headers)
                 self.assertEqual(status, want, body)
                 if want == 200:
-                    self.assertEqual(json.loads(body), False)
+                    # Nobody has signed in on this fresh data directory.
+                    self.assertIsNone(json.loads(body))
 
 
 if __name__ == "__main__":

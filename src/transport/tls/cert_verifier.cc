@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/ip_address.h"
+#include "transport/tls/platform_roots.h"
 
 namespace korvel::tls {
 namespace {
@@ -65,8 +66,7 @@ X509_STORE* SystemRoots() {
   static X509_STORE* roots = [] {
     X509_STORE* store = X509_STORE_new();
     if (!store) Panic("out of memory");
-    X509_STORE_set_default_paths(store);
-    ERR_clear_error();
+    AddPlatformRoots(store);
     return store;
   }();
   return roots;

@@ -58,8 +58,8 @@ class StandardCertVerifier final : public CertVerifier {
   CertPoolPtr Roots;
 };
 
-// The operating system's trusted roots, loaded once (SSL_CERT_FILE and
-// SSL_CERT_DIR are honoured, as everywhere in OpenSSL).
+// The operating system's trusted roots, loaded once (AddPlatformRoots: SSL_CERT_FILE
+// and SSL_CERT_DIR are honoured, and on Windows the system's ROOT store is read).
 X509_STORE* SystemRoots();
 
 }  // namespace korvel::tls

@@ -124,7 +124,7 @@
 #define MEMP_NUM_REASSDATA 32
 #define MEMP_NUM_FRAG_PBUF 64
 
-#define LWIP_RAND() ((u32_t)random())
+#define LWIP_RAND() korvel_lwip_rand()
 
 /* lwIP's htons/ntohs macros would clash with <arpa/inet.h> in our C++ code;
  * lwIP itself uses its lwip_htons family either way. */

@@ -15,6 +15,19 @@ u32_t sys_now(void) {
   return (u32_t)((u64_t)ts.tv_sec * 1000u + (u64_t)ts.tv_nsec / 1000000u);
 }
 
+/* lwIP's randomness: the first local TCP and UDP port numbers and a few protocol
+ * delays, nothing secret. The C library's random() is missing on Windows and rand()
+ * gives only 15 bits there, so a xorshift of our own, seeded from the clock. lwIP
+ * calls it only under the stack lock. */
+u32_t korvel_lwip_rand(void) {
+  static u32_t state = 0;
+  if (state == 0) state = ((u32_t)time(NULL) ^ sys_now()) | 1u;
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+
 /* lwIP's own routine adds 16 bits at a time; every TCP segment that comes in
  * is summed, so this one adds 32-bit words into a 64-bit accumulator (eight
  * bytes per step), which folds to the same sum. Like lwIP's, it returns the

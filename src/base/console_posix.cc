@@ -1,0 +1,7 @@
+#include "base/console.h"
+
+namespace korvel {
+
+void UseUtf8Console() {}
+
+}  // namespace korvel
