@@ -92,6 +92,9 @@ TEST(StreamDialer, HalfCloseBeforeTheWaitStillDeliversTheAddress) {
 
 TEST(StreamDialer, ReadsTheServersAnswerAndCopiesInBothDirections) {
   Fixture f;
+  // No delayed flush left to fire after the test, when the process may already
+  // be tearing down what it would touch.
+  f.dialer->SetClientDataWait(kNever);
   Result<transport::StreamConnPtr> conn =
       f.dialer->DialStream(Context::Background(), "a.example:1");
   ASSERT_TRUE(conn);
