@@ -335,11 +335,16 @@ TEST_F(AppWindowShellTest, QuitEndsTheWaitAndStopEndsOpenStreams) {
   page.join();
 }
 
-TEST(LoopbackShell, WithoutAnAppWindowThereAreNoWindowCalls) {
+// A shell without an app window, bound to a fresh App's operations.
+class PlainShellTest : public ::testing::Test {
+ protected:
+  PlainShellTest() { settings.bound = &operations; }
   app::App app;
-  app::OperationTable operations(app);
+  app::OperationTable operations{app};
   WindowSettings settings;
-  settings.bound = &operations;
+};
+
+TEST_F(PlainShellTest, WithoutAnAppWindowThereAreNoWindowCalls) {
   auto shell = LoopbackShell::Listen("127.0.0.1", 0, settings);
   ASSERT_TRUE(shell.ok());
   EXPECT_EQ((*shell)->URL().find("window="), std::string::npos);
@@ -353,22 +358,14 @@ TEST(LoopbackShell, WithoutAnAppWindowThereAreNoWindowCalls) {
   server.join();
 }
 
-TEST(LoopbackShell, StopBeforeServeStillEndsServe) {
-  app::App app;
-  app::OperationTable operations(app);
-  WindowSettings settings;
-  settings.bound = &operations;
+TEST_F(PlainShellTest, StopBeforeServeStillEndsServe) {
   auto shell = LoopbackShell::Listen("127.0.0.1", 0, settings);
   ASSERT_TRUE(shell.ok());
   (*shell)->Stop();
   EXPECT_FALSE((*shell)->Serve());
 }
 
-TEST(LoopbackShell, PortInUseIsAnError) {
-  app::App app;
-  app::OperationTable operations(app);
-  WindowSettings settings;
-  settings.bound = &operations;
+TEST_F(PlainShellTest, PortInUseIsAnError) {
   auto first = LoopbackShell::Listen("127.0.0.1", 0, settings);
   ASSERT_TRUE(first.ok());
   auto second = LoopbackShell::Listen("127.0.0.1", (*first)->port(), settings);
