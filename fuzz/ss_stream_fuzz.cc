@@ -1,7 +1,8 @@
 // Shadowsocks stream decryption as the server's bytes arrive: the harness seals
 // a scripted sequence of chunks under a fixed key (so the fuzzer reaches the
 // length and payload parsing behind the AEAD), mixes in raw bytes and cuts, and
-// delivers the result in segments of a chosen size. Read back with the fixed
+// delivers the result in segments of a chosen size, from a connection that can
+// or cannot be asked for what has arrived. Read back with the fixed
 // key, well-formed chunks must come out exactly; read with a wrong key, nothing
 // may come out at all.
 
@@ -91,6 +92,22 @@ Stream buildStream(FuzzInput& in, const shadowsocks::EncryptionKey& key) {
   return s;
 }
 
+// The scripted server as a socket that can also be asked for what has already
+// arrived: every other ask finds nothing yet.
+class ArrivedConn final : public Reader, public ArrivedReader {
+ public:
+  explicit ArrivedConn(std::shared_ptr<ScriptedConn> conn) : conn_(std::move(conn)) {}
+  IoResult Read(Bytes buf) override { return conn_->Read(buf); }
+  IoResult ReadArrived(Bytes buf) override {
+    if (++asks_ % 2 == 0) return {};
+    return conn_->Read(buf);
+  }
+
+ private:
+  std::shared_ptr<ScriptedConn> conn_;
+  unsigned asks_ = 0;
+};
+
 std::vector<std::vector<uint8_t>> segments(const std::vector<uint8_t>& wire, size_t size) {
   std::vector<std::vector<uint8_t>> pieces;
   if (size == 0) size = wire.size();
@@ -105,12 +122,15 @@ void fuzzStream(FuzzInput in) {
   const uint8_t mode = in.Byte();
   const bool wrongKey = mode & 1;
   const bool useWriteTo = mode & 2;
-  const uint8_t cipher = mode >> 2;
+  const uint8_t cipher = (mode >> 2) & 0x1f;
+  const bool canReadArrived = mode & 0x80;
   const size_t segment = in.Byte() * 7;
   const size_t readSize = 1 + in.Byte() * 67;
 
   Stream s = buildStream(in, *FixedKey(cipher));
-  auto conn = std::make_shared<ScriptedConn>(segments(s.wire, segment));
+  auto scripted = std::make_shared<ScriptedConn>(segments(s.wire, segment));
+  std::shared_ptr<Reader> conn = scripted;
+  if (canReadArrived) conn = std::make_shared<ArrivedConn>(scripted);
   auto reader = shadowsocks::NewReader(conn, wrongKey ? WrongKey(cipher) : FixedKey(cipher));
 
   Collector out;

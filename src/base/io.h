@@ -47,6 +47,17 @@ class ReaderFrom {
   virtual IoResult ReadFrom(Reader& src) = 0;
 };
 
+// Optional capability, discovered with dynamic_cast: a read that never waits.
+// It returns what has already arrived (n > 0), or n == 0 and no error when
+// nothing has; the end of the stream and failures come as from Read. Lets a
+// reader that buffers ahead take what is waiting without holding a buffer
+// while its stream is idle.
+class ArrivedReader {
+ public:
+  virtual ~ArrivedReader() = default;
+  virtual IoResult ReadArrived(Bytes buf) = 0;
+};
+
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
 
 // The one stream copy of the program: src's WriteTo if it has one, else dst's

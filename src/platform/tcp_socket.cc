@@ -77,7 +77,11 @@ Error TcpSocket::opError(std::string_view op, const Error& cause) const {
   return OpError(op, kNet, local_, remote_, cause);
 }
 
-IoResult TcpSocket::Read(Bytes buf) {
+IoResult TcpSocket::Read(Bytes buf) { return receive(buf, true); }
+
+IoResult TcpSocket::ReadArrived(Bytes buf) { return receive(buf, false); }
+
+IoResult TcpSocket::receive(Bytes buf, bool wait) {
   if (buf.empty()) return {};
   Socket::Call call(socket_, IoDirection::kRead);
   for (;;) {
@@ -89,6 +93,7 @@ IoResult TcpSocket::Read(Bytes buf) {
     }
     if (Interrupted(r.code)) continue;
     if (!WouldBlock(r.code)) return {0, opError("read", SocketError("read", r.code))};
+    if (!wait) return {};
     if (Error err = call.Wait()) return {0, opError("read", err)};
   }
 }

@@ -32,6 +32,8 @@ class TcpSocket {
 
   // kEndOfStream once the peer has finished sending.
   IoResult Read(Bytes buf);
+  // Read without waiting: nothing arrived yet is n == 0 and no error.
+  IoResult ReadArrived(Bytes buf);
   // Writes all of buf unless an error stops it.
   IoResult Write(ConstBytes buf);
   // One gather write of `first` followed by `second`, looping until all is sent.
@@ -62,6 +64,7 @@ class TcpSocket {
  private:
   TcpSocket(NativeSocket s, int family);  // not connected yet
   Error opError(std::string_view op, const Error& cause) const;
+  IoResult receive(Bytes buf, bool wait);
   IoResult sendAll(ConstBytes first, ConstBytes second);
   Error shutdownHalf(IoDirection half);
 

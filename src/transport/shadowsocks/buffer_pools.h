@@ -12,7 +12,10 @@ inline constexpr size_t kMaxPayloadSize = 16383;
 inline constexpr size_t kLengthFieldSize = 2;
 inline constexpr uint16_t kPayloadSizeMask = 0x3FFF;
 
-inline constexpr size_t kStreamBufferSize = kMaxPayloadSize + 16;  // 16399
+// A stream reader's read-ahead buffer: room for several whole chunks, so that
+// one read of the connection takes what a bulk transfer has delivered.
+inline constexpr size_t kStreamBufferSize = 64 * 1024;
+static_assert(kStreamBufferSize >= kLengthFieldSize + 16 + kMaxPayloadSize + 16);
 inline constexpr size_t kDatagramBufferSize = 16384;
 
 // Process-wide pools: one stream-pool buffer per stream reader, one

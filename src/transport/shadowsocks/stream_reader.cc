@@ -2,62 +2,133 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "transport/shadowsocks/buffer_pools.h"
 
 namespace korvel::shadowsocks {
 
 ChunkReader::ChunkReader(std::shared_ptr<Reader> conn, EncryptionKeyPtr key)
-    : conn_(std::move(conn)), key_(std::move(key)), payload_(StreamPool().MakeLazySlice()) {}
+    : conn_(std::move(conn)),
+      arrived_(dynamic_cast<ArrivedReader*>(conn_.get())),
+      key_(std::move(key)),
+      buffer_(StreamPool().MakeLazySlice()) {}
 
 Error ChunkReader::init() {
   if (aead_) return Error();
-  const size_t salt_size = key_->SaltSize();
-  uint8_t salt[kMaxSaltSize];
-  IoResult r = ReadFull(*conn_, Bytes(salt, salt_size));
-  if (r.err) {
-    if (r.err.Is(kEndOfStream) || r.err.Is(kUnexpectedEOF)) return r.err;
-    return Wrapf(r.err, "failed to read salt");
+  Result<Bytes> salt = take(key_->SaltSize());
+  if (!salt) {
+    const Error& err = salt.error();
+    if (err.Is(kEndOfStream) || err.Is(kUnexpectedEOF)) return err;
+    return Wrapf(err, "failed to read salt");
   }
-  Result<Aead> aead = key_->NewAEAD(ConstBytes(salt, salt_size));
+  Result<Aead> aead = key_->NewAEAD(*salt);
   if (!aead) return Wrapf(aead.error(), "failed to create AEAD");
   aead_.emplace(std::move(*aead));
   counter_.fill(0);
   return Error();
 }
 
-Error ChunkReader::readMessage(Bytes block) {
-  IoResult r = ReadFull(*conn_, block);
-  if (r.err) return r.err;
-  Error err = aead_->Open(counter_, block);
-  increment(counter_);
-  if (err) return Wrapf(err, "failed to decrypt");
-  return Error();
-}
-
 Result<ConstBytes> ChunkReader::ReadChunk() {
   if (Error err = init()) return err;
-  payload_.Release();
+  settle();
 
   const size_t tag = key_->TagSize();
-  Bytes size_block(payload_size_buf_.data(), kLengthFieldSize + tag);
-  if (Error err = readMessage(size_block)) {
+  Result<Bytes> size_block = openBlock(kLengthFieldSize + tag);
+  if (!size_block) {
+    const Error& err = size_block.error();
     if (err.Is(kEndOfStream) || err.Is(kUnexpectedEOF)) return err;
     return Wrapf(err, "failed to read payload size");
   }
-  const size_t size = (size_t{size_block[0]} << 8 | size_block[1]) & kPayloadSizeMask;
+  const size_t size = (size_t{(*size_block)[0]} << 8 | (*size_block)[1]) & kPayloadSizeMask;
 
-  Bytes buf = payload_.Acquire();
-  if (buf.size() < size + tag) {
-    payload_.Release();
-    return kShortBuffer;
+  Result<Bytes> payload = openBlock(size + tag);
+  if (!payload) {
+    release();
+    if (payload.error().Is(kEndOfStream)) return kUnexpectedEOF;
+    return payload.error();
   }
-  if (Error err = readMessage(buf.first(size + tag))) {
-    payload_.Release();
-    if (err.Is(kEndOfStream)) return kUnexpectedEOF;
-    return err;
+  return ConstBytes(payload->first(size));
+}
+
+Result<Bytes> ChunkReader::openBlock(size_t size) {
+  Result<Bytes> block = take(size);
+  if (!block) return block;
+  Error err = aead_->Open(counter_, *block);
+  increment(counter_);
+  if (err) return Wrapf(err, "failed to decrypt");
+  return block;
+}
+
+Result<Bytes> ChunkReader::take(size_t size) {
+  if (Error err = fill(size)) return err;
+  Bytes taken = held_.subspan(begin_, size);
+  begin_ += size;
+  return taken;
+}
+
+Error ChunkReader::fill(size_t need) {
+  while (end_ - begin_ < need) {
+    if (deferred_) {
+      Error err = std::exchange(deferred_, Error());
+      if (err.Is(kEndOfStream) && end_ > begin_) return kUnexpectedEOF;
+      return err;
+    }
+    IoResult r = readMore(need - (end_ - begin_));
+    if (r.err) deferred_ = r.err;
   }
-  return ConstBytes(buf.first(size));
+  return Error();
+}
+
+IoResult ChunkReader::readMore(size_t want) {
+  if (!buffer_.Held()) {
+    // Nothing unread: wait for the server in a small buffer of our own, so
+    // that a stream with nothing to say holds no pool buffer while it waits.
+    uint8_t first[kMaxSaltSize];
+    static_assert(sizeof first >= kLengthFieldSize + Aead::kTagSize);
+    IoResult r = conn_->Read(Bytes(first, std::min(want, sizeof first)));
+    if (r.n > 0) {
+      held_ = buffer_.Acquire();
+      std::memcpy(held_.data(), first, r.n);
+      begin_ = 0;
+      end_ = r.n;
+    }
+    last_read_full_ = false;
+    return r;
+  }
+  // Less than one block is unread here: move it to the front, then read as
+  // much as has arrived into all the room behind it.
+  if (begin_ > 0) {
+    std::memmove(held_.data(), held_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  Bytes room = held_.subspan(end_);
+  IoResult r = conn_->Read(room);
+  end_ += r.n;
+  last_read_full_ = r.n == room.size();
+  return r;
+}
+
+void ChunkReader::settle() {
+  if (!buffer_.Held() || end_ > begin_) return;
+  begin_ = end_ = 0;
+  // A read that filled all its room suggests more is waiting: take it now
+  // rather than give the buffer back and borrow it again at once.
+  if (arrived_ != nullptr && last_read_full_ && !deferred_) {
+    IoResult r = arrived_->ReadArrived(held_);
+    end_ = r.n;
+    last_read_full_ = r.n == held_.size();
+    if (r.err) deferred_ = r.err;
+    if (end_ > 0) return;
+  }
+  release();
+}
+
+void ChunkReader::release() {
+  buffer_.Release();
+  held_ = Bytes();
+  begin_ = end_ = 0;
 }
 
 Error ReadConverter::fillLeftover() {

@@ -12,7 +12,10 @@
 namespace korvel::shadowsocks {
 
 // The decrypting side of one stream: reads the server's salt, then one chunk at a
-// time into a buffer borrowed from the stream pool.
+// time. What arrives is read ahead into a buffer borrowed from the stream pool,
+// so a bulk transfer takes several chunks per read of the connection; the
+// buffer is given back whenever nothing is left in it and nothing else has
+// arrived, so an idle stream holds none.
 class ChunkReader {
  public:
   ChunkReader(std::shared_ptr<Reader> conn, EncryptionKeyPtr key);
@@ -23,15 +26,29 @@ class ChunkReader {
 
  private:
   Error init();
-  // Reads one sealed block and opens it in place.
-  Error readMessage(Bytes block);
+  // Takes the next `size` bytes of the stream, reading until they are here.
+  Result<Bytes> take(size_t size);
+  // Takes one sealed block and opens it in place.
+  Result<Bytes> openBlock(size_t size);
+  // Makes at least `need` unread bytes wait in the buffer, in one piece.
+  Error fill(size_t need);
+  IoResult readMore(size_t want);
+  // Between chunks: with nothing unread, reads ahead what has already arrived
+  // or gives the buffer back.
+  void settle();
+  void release();
 
   std::shared_ptr<Reader> conn_;
+  ArrivedReader* arrived_;  // conn_'s read that never waits, when it has one
   EncryptionKeyPtr key_;
   std::optional<Aead> aead_;
   Nonce counter_{};
-  std::array<uint8_t, 2 + Aead::kTagSize> payload_size_buf_{};
-  LazySlice payload_;
+  LazySlice buffer_;
+  Bytes held_;        // the borrowed buffer
+  size_t begin_ = 0;  // unread bytes are held_[begin_, end_)
+  size_t end_ = 0;
+  bool last_read_full_ = false;  // the last read filled all the room it was given
+  Error deferred_;               // a failure of the connection behind bytes not yet used
 };
 
 // Hands out the chunks of a ChunkReader as a byte stream. Each Read returns data

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "transport/shadowsocks/aead.h"
@@ -361,6 +362,106 @@ TEST(StreamReader, EachReadReturnsDataOfOneChunk) {
   }
   EXPECT_EQ(got, "abcdefgh");
   EXPECT_EQ(reader->Read(buf).err, kEndOfStream);
+}
+
+// Serves a byte stream in pieces of at most `piece` bytes per read, then
+// `end` (the end of the stream, or a reset). As a TCP socket does, it reports a
+// reset once and the end of the stream after it. It can also be asked for what
+// has arrived without waiting: every third such ask finds nothing yet.
+class PieceReader : public Reader {
+ public:
+  PieceReader(std::vector<uint8_t> data, size_t piece, Error end)
+      : data_(std::move(data)), piece_(piece), end_(std::move(end)) {}
+  IoResult Read(Bytes buf) override {
+    if (pos_ == data_.size()) return {0, std::exchange(end_, kEndOfStream)};
+    size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+
+ protected:
+  std::vector<uint8_t> data_;
+  size_t piece_;
+  Error end_;
+  size_t pos_ = 0;
+};
+
+class ArrivedPieceReader final : public PieceReader, public ArrivedReader {
+ public:
+  using PieceReader::PieceReader;
+  IoResult ReadArrived(Bytes buf) override {
+    if (++asks_ % 3 == 0 && pos_ < data_.size()) return {};
+    return Read(buf);
+  }
+
+ private:
+  int asks_ = 0;
+};
+
+TEST(StreamReader, ChunksComeBackWholeHoweverTheStreamIsCutAndWhateverEndsIt) {
+  EncryptionKeyPtr key = keyFor("chacha20-ietf-poly1305");
+  const Error reset = Error::New("read: connection reset by peer");
+  const std::vector<std::vector<size_t>> shapes = {
+      // More than one read-ahead buffer's worth, so that reads fill all their room.
+      {16383, 1, 0, 5000, 16383, 16383, 3, 16383, 16383, 9},
+      // After the salt and the first length block, exactly one read-ahead
+      // buffer (64 KiB) of whole chunks: a full read ends on a chunk boundary.
+      {16383, 16383, 16383, 16269},
+  };
+  for (const auto& shape : shapes) {
+    HandMadeStream server(key);
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t size : shape) {
+      sent.push_back(pattern(size, static_cast<uint8_t>(sent.size())));
+      server.Chunk(sent.back());
+    }
+    const std::vector<uint8_t> whole = server.Bytes();
+    for (size_t piece :
+         {size_t{1}, size_t{17}, size_t{18}, size_t{4096}, size_t{65536}, whole.size()}) {
+      for (bool arrived : {false, true}) {
+        for (const Error& end : {kEndOfStream, reset}) {
+          SCOPED_TRACE(testing::Message()
+                       << shape.size() << " chunks, piece " << piece
+                       << (arrived ? ", can read arrived" : "") << ", ends with " << end.Message());
+          std::shared_ptr<Reader> conn =
+              arrived
+                  ? std::shared_ptr<Reader>(std::make_shared<ArrivedPieceReader>(whole, piece, end))
+                  : std::make_shared<PieceReader>(whole, piece, end);
+          ChunkReader reader(conn, key);
+          for (const auto& payload : sent) {
+            Result<ConstBytes> chunk = reader.ReadChunk();
+            ASSERT_TRUE(chunk) << chunk.error().Message();
+            ASSERT_EQ(std::vector<uint8_t>(chunk->begin(), chunk->end()), payload);
+          }
+          Result<ConstBytes> after = reader.ReadChunk();
+          ASSERT_FALSE(after);
+          EXPECT_EQ(after.error().Message(), end == kEndOfStream
+                                                 ? end.Message()
+                                                 : "failed to read payload size: " + end.Message());
+        }
+      }
+    }
+  }
+}
+
+TEST(StreamReader, ResetInsideAChunkIsReportedAsIs) {
+  EncryptionKeyPtr key = keyFor("aes-256-gcm");
+  HandMadeStream server(key);
+  server.Chunk(pattern(100));
+  std::vector<uint8_t> cut = server.Bytes();
+  cut.resize(cut.size() - 10);
+  const Error reset = Error::New("read: connection reset by peer");
+  for (bool arrived : {false, true}) {
+    SCOPED_TRACE(arrived);
+    std::shared_ptr<Reader> conn =
+        arrived ? std::shared_ptr<Reader>(std::make_shared<ArrivedPieceReader>(cut, 64, reset))
+                : std::make_shared<PieceReader>(cut, 64, reset);
+    ChunkReader reader(conn, key);
+    Result<ConstBytes> chunk = reader.ReadChunk();
+    ASSERT_FALSE(chunk);
+    EXPECT_EQ(chunk.error(), reset);
+  }
 }
 
 }  // namespace
