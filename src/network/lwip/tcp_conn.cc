@@ -227,10 +227,12 @@ IoResult StackTcpConn::Read(Bytes buf) {
           tcp_recved(s.pcb, static_cast<u16_t>(chunk));
           left -= chunk;
         }
-        // The data has reached the relay: acknowledge it now rather than at the
-        // next 250 ms timer tick, which an application that waits for the
-        // acknowledgement of a small write (Nagle) would feel.
-        if (s.pcb->flags & TF_ACK_DELAY) {
+        // All that arrived has reached the relay: acknowledge it now rather
+        // than at the next 250 ms timer tick, which an application that waits
+        // for the acknowledgement of a small write (Nagle) would feel. While
+        // more is queued, the read that empties the queue does it, and a bulk
+        // sender is spared an acknowledgement per read.
+        if (s.rx.Empty() && (s.pcb->flags & TF_ACK_DELAY)) {
           tcp_ack_now(s.pcb);
           tcp_output(s.pcb);
         }

@@ -96,10 +96,18 @@
 #define TCP_WND (512 * 1024)
 #define TCP_SND_BUF (512 * 1024)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
-/* The default (half the send buffer) overflows lwIP's 16-bit limit; a writer
- * blocked on a full buffer is woken once this much room is free again. */
-#define TCP_SNDLOWAT (16 * TCP_MSS)
+/* A writer blocked on a full buffer is woken once this much room is free
+ * again: room for a few of the relay's writes per wake-up. The default (half
+ * the send buffer) overflows lwIP's 16-bit limit; this is near the largest it
+ * allows (4 segments below 64 KiB). */
+#define TCP_SNDLOWAT (40 * TCP_MSS)
 #define TCP_QUEUE_OOSEQ 1
+/* Every acknowledgement is a write to the adapter. The stock threshold (four
+ * segments) made each read of the relay send a window update of its own; with
+ * a 512 KiB window the sender still has three quarters of it when the update
+ * waits for a quarter to be read, and the acknowledgements of arriving data
+ * carry the growing window meanwhile. */
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 /* TIME-WAIT (and LAST-ACK) last 2 * TCP_MSL. The only peer is the local kernel
  * across the adapter, which reorders and delays nothing, so what TIME-WAIT
  * still guards is a retransmitted final FIN: a few seconds cover that. The
