@@ -18,11 +18,20 @@ import load
 # A failure whose exchange overlapped a fault window, or began up to this many
 # seconds after it (a connection's own time limit), is the fault's doing.
 FAULT_GRACE = 25
-# Growth is judged on what the program holds: the heap in use, not the
-# resident size, which also counts the freed memory the allocator keeps and
-# moves in steps as its arenas grow (shown, not judged, when the heap is known).
-SERIES = [("heap_mib", "heap in use MiB"), ("rss_mib", "resident memory MiB"),
-          ("fds", "open descriptors"), ("threads", "threads"), ("live_tasks", "live tasks")]
+# Growth is judged on what the program holds for work in progress: the heap in
+# use less the free buffers its pools keep for reuse. Not on the resident size,
+# which also counts the freed memory the allocator keeps and moves in steps as
+# its arenas grow, nor on the whole heap in use, whose pooled part follows the
+# highest number of buffers ever in use at once (a ratchet bounded by the
+# pools' limit, which each burst after a fault moves up). Those two are shown,
+# not judged, when the finer figure is known.
+SERIES = [("held_mib", "heap held MiB"), ("heap_mib", "heap in use MiB"),
+          ("rss_mib", "resident memory MiB"), ("fds", "open descriptors"),
+          ("threads", "threads"), ("live_tasks", "live tasks")]
+MEMORY = ("held_mib", "heap_mib", "rss_mib")
+# After a fault the load rebuilds its connections; samples from a fault's start
+# until this many seconds after its end are not steady load.
+FAULT_RECOVERY = 60
 
 
 def growth_limit(series, first):
@@ -63,9 +72,13 @@ def main():
             continue
         samples.append({"epoch": int(row["epoch"]), "rss_mib": int(row["rss_kib"]) / 1024,
                         "heap_mib": int(row.get("heap_kib") or 0) / 1024,
+                        "pooled_mib": int(row.get("pooled_kib") or 0) / 1024,
+                        "pooled_known": bool(row.get("pooled_kib")),
                         "fds": int(row["fds"]), "threads": int(row["threads"]),
                         "live_tasks": int(row["live_tasks"]), "ticks": float(row["cpu_ticks"]),
                         "loadavg": float(row["loadavg"])})
+    for s in samples:
+        s["held_mib"] = s["heap_mib"] - s["pooled_mib"] if s["heap_mib"] else 0
     windows = [(r["fault"], int(r["start"]), int(r["end"])) for r in read_csv(path("faults.csv"))]
     events = []
     if os.path.exists(path("events.csv")):
@@ -102,7 +115,7 @@ def main():
                      "short_ok": counts["short_ok"], "dns_ok": counts["dns_ok"],
                      "intended": counts["intended"], "unexpected": counts["unexpected"],
                      "fault_failures": counts["fault_failures"],
-                     "heap_mib": round(s["heap_mib"], 2)})
+                     "heap_mib": round(s["heap_mib"], 2), "held_mib": round(s["held_mib"], 2)})
         previous = s
     with open(path("soak.csv"), "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=list(rows[0]))
@@ -125,27 +138,32 @@ def main():
     # hundreds of connections and their threads' stacks and malloc arenas fill
     # (seen in every run on a 2-core machine), then stays flat.
     warmup = max(240, seconds // 10)
-    loaded = [s for s in samples if t0 + warmup <= s["epoch"] <= t1]
+    loaded = [s for s in samples if t0 + warmup <= s["epoch"] <= t1
+              and not any(w_start <= s["epoch"] <= w_end + FAULT_RECOVERY for _, w_start, w_end in windows)]
     busy = [r for r in rows if 0 < r["minute"] * 60 <= seconds]
     say(f"load: {seconds / 60:.1f} min{' with faults' if args.faults else ''}; "
         f"{args.cpus} CPUs, load average median {sorted(r['loadavg'] for r in busy)[len(busy) // 2]:.1f} "
         f"(max {max(r['loadavg'] for r in busy):.1f}); korvel-cli CPU median "
         f"{sorted(r['cpu_percent'] for r in busy)[len(busy) // 2]:.0f} % of one CPU")
 
-    say(f"\ngrowth after a {warmup} s warm-up ({len(loaded)} samples under load; first quarter"
-        " mean -> last quarter mean, least-squares slope):")
+    say(f"\ngrowth after a {warmup} s warm-up ({len(loaded)} samples under load"
+        f"{f', fault windows and {FAULT_RECOVERY} s after each left out' if windows else ''};"
+        " first quarter mean -> last quarter mean, least-squares slope):")
     if len(loaded) < 8:
         failed.append("too few samples after the warm-up to judge growth")
     else:
         q = len(loaded) // 4
-        heap_known = all(s["heap_mib"] > 0 for s in loaded)
+        known = {"heap_mib": all(s["heap_mib"] > 0 for s in loaded),
+                 "held_mib": all(s["heap_mib"] > 0 and s["pooled_known"] for s in loaded)}
+        # The finest memory figure known is judged, the coarser ones shown.
+        judged_memory = next(m for m in MEMORY if known.get(m, True))
         for series, label in SERIES:
-            if series == "heap_mib" and not heap_known:
+            if not known.get(series, True):
                 continue
             first = mean([s[series] for s in loaded[:q]])
             last = mean([s[series] for s in loaded[-q:]])
             slope = slope_per_10min([(s["epoch"], s[series]) for s in loaded])
-            judged = not (series == "rss_mib" and heap_known)
+            judged = series not in MEMORY or series == judged_memory
             grows = judged and last - first > growth_limit(series, first)
             say(f"  {label:20} {first:9.1f} -> {last:9.1f}  slope {slope:+8.2f} per 10 min"
                 f"  range {min(s[series] for s in loaded):.1f}..{max(s[series] for s in loaded):.1f}"
@@ -158,6 +176,8 @@ def main():
         idle, end = before[-1], samples[-1]
         say(f"\nidle before the load -> {end['epoch'] - t1} s after it:")
         for series, label in SERIES:
+            if series == "held_mib" and not end["pooled_known"]:
+                continue
             say(f"  {label:20} {idle[series]:9.1f} -> {end[series]:9.1f}")
         for series in ("live_tasks", "fds"):
             if end[series] > idle[series] + 5:

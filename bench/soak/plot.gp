@@ -14,7 +14,8 @@ file = dir."/soak.csv"
 set multiplot layout 6,1 title "korvel-cli connect under soak load (".dir.")"
 set ylabel "MiB"
 plot file using 1:2 with linespoints pt 7 ps 0.4 lw 1.5 title "resident memory", \
-     file using 1:13 with linespoints pt 7 ps 0.4 lw 1.5 title "heap in use"
+     file using 1:13 with linespoints pt 7 ps 0.4 lw 1.5 title "heap in use", \
+     file using 1:14 with linespoints pt 7 ps 0.4 lw 1.5 title "heap held (less pooled idle buffers)"
 set ylabel "count"
 plot file using 1:3 with linespoints pt 7 ps 0.4 lw 1.5 title "open descriptors"
 plot file using 1:4 with linespoints pt 7 ps 0.4 lw 1.5 title "threads"

@@ -21,8 +21,8 @@
 # connections a second that the server resets; one every 2 s where it stalls.
 #
 # Every 10 s it samples korvel-cli's resident memory, open descriptors,
-# threads, and its live tasks and heap in use (from its --stats file), from 20 s before the load
-# until 90 s after it. At the end: DIR/soak.csv, DIR/soak.png, DIR/summary.txt
+# threads, and its live tasks, heap in use and pooled idle buffers (from its
+# --stats file), from 20 s before the load until 90 s after it. At the end: DIR/soak.csv, DIR/soak.png, DIR/summary.txt
 # (growth after warm-up, failures by kind, recovery after each fault), and a
 # check that the tunnel came down cleanly (exit status 0, the adapter gone,
 # the routes as before, both namespaces gone), and where DNS queries left
@@ -114,16 +114,17 @@ bench_ns_start dns-server "listening on" "$server" \
 
 # One line of samples.csv for korvel-cli now.
 sample() {
-  local rss threads fds tasks heap ticks
+  local rss threads fds tasks heap pooled ticks
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$korvel_pid/status")
   threads=$(awk '/^Threads/ {print $2}' "/proc/$korvel_pid/status")
   fds=$(find "/proc/$korvel_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)
   tasks=$(awk '/^live_tasks/ {print $2}' "$stats")
   heap=$(awk '/^heap_in_use_kib/ {print $2}' "$stats")
+  pooled=$(awk '/^pooled_idle_kib/ {print $2}' "$stats")
   ticks=$(awk '{print $14 + $15}' "/proc/$korvel_pid/stat")
-  echo "$(date +%s),$rss,$fds,$threads,$tasks,$ticks,$(cut -d' ' -f1 /proc/loadavg),$heap"
+  echo "$(date +%s),$rss,$fds,$threads,$tasks,$ticks,$(cut -d' ' -f1 /proc/loadavg),$heap,$pooled"
 }
-echo "epoch,rss_kib,fds,threads,live_tasks,cpu_ticks,loadavg,heap_kib" >"$out/samples.csv"
+echo "epoch,rss_kib,fds,threads,live_tasks,cpu_ticks,loadavg,heap_kib,pooled_kib" >"$out/samples.csv"
 (
   while kill -0 "$korvel_pid" 2>/dev/null; do
     sample >>"$out/samples.csv" || true

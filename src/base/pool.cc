@@ -1,8 +1,19 @@
 #include "base/pool.h"
 
+#include <atomic>
+
 #include "base/error.h"
 
 namespace korvel {
+namespace {
+
+std::atomic<size_t> g_idle_bytes{0};
+
+}  // namespace
+
+size_t PooledIdleBytes() { return g_idle_bytes.load(std::memory_order_relaxed); }
+
+Pool::~Pool() { g_idle_bytes.fetch_sub(free_.size() * len_, std::memory_order_relaxed); }
 
 std::shared_ptr<Pool> MakePool(size_t len) { return std::make_shared<Pool>(len); }
 
@@ -14,6 +25,7 @@ Pool::Buffer Pool::Get() {
     if (!free_.empty()) {
       Buffer b = std::move(free_.back());
       free_.pop_back();
+      g_idle_bytes.fetch_sub(len_, std::memory_order_relaxed);
       return b;
     }
   }
@@ -26,7 +38,10 @@ Pool::Buffer Pool::Get() {
 void Pool::Put(Buffer buf) {
   if (buf.size() != len_ || buf.capacity() != len_) Panic("Buffer length mismatch");
   std::lock_guard lock(mu_);
-  if (free_.size() < kMaxFree) free_.push_back(std::move(buf));
+  if (free_.size() < max_free_) {
+    free_.push_back(std::move(buf));
+    g_idle_bytes.fetch_add(len_, std::memory_order_relaxed);
+  }
 }
 
 std::span<uint8_t> Pool::LazySlice::Acquire() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,10 @@ class Pool {
  public:
   using Buffer = std::vector<uint8_t>;
 
-  explicit Pool(size_t len) : len_(len) {}
+  explicit Pool(size_t len) : len_(len), max_free_(std::max<size_t>(1, kMaxFreeBytes / len)) {}
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
   size_t Len() const { return len_; }
 
   class LazySlice;
@@ -28,15 +32,20 @@ class Pool {
   void Put(Buffer buf);
 
  private:
-  // Beyond this many free buffers, returned ones are freed, so a burst does not
-  // pin its peak memory for ever.
-  static constexpr size_t kMaxFree = 4096;
+  // Beyond this many bytes of free buffers, returned ones are freed, so a
+  // burst does not pin its peak memory for ever.
+  static constexpr size_t kMaxFreeBytes = 16 * 1024 * 1024;
   std::mutex mu_;
   std::vector<Buffer> free_;
   size_t len_;
+  size_t max_free_;
 };
 
 std::shared_ptr<Pool> MakePool(size_t len);
+
+// The bytes of every pool's free buffers: memory the program keeps for reuse,
+// not for anything in progress.
+size_t PooledIdleBytes();
 
 // Borrows at most one buffer from a pool at a time. Belongs to one task at a time.
 class Pool::LazySlice {

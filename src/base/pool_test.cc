@@ -32,6 +32,23 @@ TEST(PoolTest, ReleasedBuffersAreReused) {
   EXPECT_NE(c.Acquire().data(), first);
 }
 
+TEST(PoolTest, KeepsAtMostSixteenMiBOfFreeBuffersAndCountsThem) {
+  const size_t idle_before = PooledIdleBytes();
+  {
+    auto pool = MakePool(1024 * 1024);
+    std::vector<Pool::Buffer> taken;
+    for (int i = 0; i < 20; ++i) taken.push_back(pool->Get());
+    EXPECT_EQ(PooledIdleBytes(), idle_before);
+    for (Pool::Buffer& b : taken) pool->Put(std::move(b));
+    // A burst of twenty buffers leaves sixteen of them for reuse.
+    EXPECT_EQ(PooledIdleBytes() - idle_before, 16u * 1024 * 1024);
+    Pool::Buffer again = pool->Get();
+    EXPECT_EQ(PooledIdleBytes() - idle_before, 15u * 1024 * 1024);
+    pool->Put(std::move(again));
+  }
+  EXPECT_EQ(PooledIdleBytes(), idle_before) << "a pool's free buffers go with it";
+}
+
 TEST(PoolTest, ReleaseWhileHoldingNothingDoesNothing) {
   auto pool = MakePool(16);
   LazySlice slice = pool->MakeLazySlice();

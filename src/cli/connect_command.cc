@@ -10,6 +10,7 @@
 
 #include "app/connection_controller.h"
 #include "base/heap.h"
+#include "base/pool.h"
 #include "base/stop_requests.h"
 #include "base/task.h"
 #include "cli/report.h"
@@ -30,6 +31,7 @@ Error writeStats(const std::string& path) {
   if (std::optional<size_t> heap = HeapBytesInUse()) {
     std::fprintf(file, "heap_in_use_kib %zu\n", *heap / 1024);
   }
+  std::fprintf(file, "pooled_idle_kib %zu\n", PooledIdleBytes() / 1024);
   if (std::fclose(file) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
     return Errorf("cannot write {}: {}", path, std::strerror(errno));
   }
