@@ -103,11 +103,14 @@
 #define TCP_SNDLOWAT (40 * TCP_MSS)
 #define TCP_QUEUE_OOSEQ 1
 /* Every acknowledgement is a write to the adapter. The stock threshold (four
- * segments) made each read of the relay send a window update of its own; with
- * a 512 KiB window the sender still has three quarters of it when the update
- * waits for a quarter to be read, and the acknowledgements of arriving data
- * carry the growing window meanwhile. */
-#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
+ * segments) made each read of the relay send a window update of its own; the
+ * sender still has three quarters of the window when the update waits for a
+ * quarter to be read, and the acknowledgements of arriving data carry the
+ * growing window meanwhile. A quarter of the window this connection can have:
+ * 128 KiB, or 16 KiB with a peer that does not scale windows (a fixed quarter
+ * of 512 KiB would never be reached there, and a closed window never reopen).
+ * lwIP evaluates this in tcp_recved, where `pcb` is the connection. */
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND_MAX(pcb) / 4)
 /* TIME-WAIT (and LAST-ACK) last 2 * TCP_MSL. The only peer is the local kernel
  * across the adapter, which reorders and delays nothing, so what TIME-WAIT
  * still guards is a retransmitted final FIN: a few seconds cover that. The
