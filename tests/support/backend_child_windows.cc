@@ -3,12 +3,15 @@
 #include <future>
 
 #include "platform/process_runner_command_line.h"
+#include "platform/windows/handles.h"
 #include "platform/windows/system_text.h"
 #include "tests/support/backend_child.h"
 
 namespace korvel::testing {
 namespace {
 
+using platform::windows::InheritedHandles;
+using Handle = platform::windows::OwnedHandle;
 using platform::windows::SystemError;
 using platform::windows::Widen;
 
@@ -19,46 +22,6 @@ void closeHandle(void*& h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   h = nullptr;
 }
-
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() { closeHandle(h_); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  bool ok() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  void* h_;
-};
-
-// The child inherits exactly these handles, so that a program another thread
-// starts meanwhile cannot keep our pipe open.
-class InheritedHandles {
- public:
-  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    ok_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) &&
-          UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr);
-  }
-  ~InheritedHandles() { DeleteProcThreadAttributeList(list_); }
-  InheritedHandles(const InheritedHandles&) = delete;
-  InheritedHandles& operator=(const InheritedHandles&) = delete;
-  bool ok() const { return ok_; }
-  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
-
- private:
-  std::vector<HANDLE> handles_;
-  std::vector<unsigned char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-  bool ok_ = false;
-};
 
 Error failed(std::string_view what) { return Wrapf(SystemError(GetLastError()), "{}", what); }
 
@@ -126,9 +89,9 @@ Result<std::unique_ptr<BackendProcess::Child>> BackendProcess::Child::Spawn(
   ResumeThread(thread.get());
 
   auto child = std::unique_ptr<Child>(new Child());
-  child->process_ = process.release();
-  child->job_ = job.release();
-  child->stdout_read_ = stdout_read.release();
+  child->process_ = process.Release();
+  child->job_ = job.Release();
+  child->stdout_read_ = stdout_read.Release();
   child->id_ = pi.dwProcessId;
   return child;
 }
