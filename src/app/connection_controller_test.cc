@@ -2,9 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <deque>
 #include <future>
@@ -16,6 +13,7 @@
 #include "platform/tun/windows_network_configurator.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_wintun.h"
+#include "tests/support/refusing_port.h"
 
 namespace korvel::app {
 namespace {
@@ -33,28 +31,6 @@ using ::testing::StartsWith;
 
 constexpr char kPassword[] = "s3cret-Pa55";
 constexpr char kCipherInfo[] = "chacha20-ietf-poly1305:s3cret-Pa55";
-
-// A port on loopback that refuses connections: bound, never listening. The
-// transport's server lives there, so a dial through the tunnel fails at once
-// and nothing outside this machine is ever addressed.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 bool isNetsh(const Command& c) { return c.program == "netsh"; }
 
@@ -146,7 +122,8 @@ class ConnectionControllerTest : public ::testing::Test {
     EXPECT_FALSE(wintun_->UsedAfterEnd());
   }
 
-  RefusingPort server_;
+  // The transport's server: a dial through the tunnel fails at once.
+  korvel::testing::RefusingPort server_;
   std::shared_ptr<FakeWintun> wintun_ = std::make_shared<FakeWintun>();
   std::shared_ptr<FakeProcessRunner> runner_;
 };

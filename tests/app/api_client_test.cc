@@ -1,15 +1,14 @@
 #include "app/api_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 
+#include "platform/tcp_listener.h"
+#include "platform/tcp_socket.h"
 #include "tests/support/backend_process.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/scripted_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -234,16 +233,8 @@ TEST_F(APIClientScriptedTest, BaseURLEndingInSlashGivesDoubleSlashPaths) {
 }
 
 TEST(APIClientUnreachable, TransportFailuresAndBadURLs) {
-  // A bound socket that does not listen: connecting to it is refused, and no
-  // other process can take the port meanwhile.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testing::RefusingPort refusing;
+  std::string base = "http://" + refusing.Address();
 
   APIClient client(base);
   std::string post_register = "connection error: Post \"" + base + "/register\": ";
@@ -257,7 +248,6 @@ TEST(APIClientUnreachable, TransportFailuresAndBadURLs) {
   EXPECT_EQ(startsWith(err, 18 + get_servers.size()), "connection error: " + get_servers) << err;
   err = client.ValidateToken("t").error().Message();
   EXPECT_EQ(startsWith(err, get_servers.size()), get_servers) << err;
-  ::close(fd);
 
   APIClient bad("::bad");
   EXPECT_EQ(startsWith(bad.GetServers().error().Message(), 16), "parse \"::bad/ser");
@@ -275,33 +265,24 @@ namespace {
 // 0 and one connection already queued, later handshakes never complete either.
 class SilentListener {
  public:
-  explicit SilentListener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    addr_ = addr;
-  }
-  ~SilentListener() {
-    if (filler_ >= 0) ::close(filler_);
-    ::close(fd_);
+  explicit SilentListener(int backlog) {
+    auto listener = platform::TcpListener::Listen("127.0.0.1:0", backlog);
+    EXPECT_TRUE(listener.ok()) << listener.error().Message();
+    if (listener.ok()) listener_ = std::move(*listener);
   }
   // Takes the one place of a backlog-0 queue.
   void FillQueue() {
-    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_), 0);
+    auto filler = platform::TcpSocket::Dial(Context::Background(), address());
+    ASSERT_TRUE(filler.ok()) << filler.error().Message();
+    filler_ = std::move(*filler);
   }
-  std::string BaseURL() const {
-    return "http://127.0.0.1:" + std::to_string(ntohs(addr_.sin_port));
-  }
+  std::string BaseURL() const { return "http://" + address(); }
 
  private:
-  int fd_;
-  int filler_ = -1;
-  sockaddr_in addr_{};
+  std::string address() const { return listener_ ? listener_->LocalEndpoint().String() : ""; }
+
+  std::unique_ptr<platform::TcpListener> listener_;
+  std::unique_ptr<platform::TcpSocket> filler_;
 };
 
 // The limits are short here so that the test stays fast; what is checked is

@@ -27,7 +27,12 @@ constexpr char kPassword[] = "Test1234";
 class AppTest : public ::testing::Test {
  protected:
   testing::TempDir config_home_;
-  testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", config_home_.path().string()};
+  // The variable that names the user's configuration directory on this system.
+#ifdef _WIN32
+  testing::ScopedEnv config_home_env_{"APPDATA", config_home_.path().string()};
+#else
+  testing::ScopedEnv config_home_env_{"XDG_CONFIG_HOME", config_home_.path().string()};
+#endif
   testing::ScopedEnv password_{kServerPasswordVariable, kPassword};
   std::filesystem::path data_dir_ = config_home_.path() / "KorvelVPN";
   std::string db_line_ = "Database initialized at " + (data_dir_ / "korvel.db").string();
@@ -44,10 +49,13 @@ class AppTest : public ::testing::Test {
   void useBackend(const std::string& url) {
     writeFile("config.json", "{\"backend_url\": \"" + url + "\"}");
   }
-  unsigned mode(const std::filesystem::path& path) {
+  // Windows has no permission bits: a file there takes its folder's protection.
+  void expectMode(const std::filesystem::path& path, unsigned expected) {
+#ifndef _WIN32
     struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 0777;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, expected) << path;
+#endif
   }
 };
 
@@ -57,8 +65,8 @@ TEST_F(AppTest, FirstStartCreatesThePrivateDataDirectoryAndTheDefaultConfig) {
   app.startup();
   EXPECT_EQ(log.Messages(), (Lines{"API Client initialized: http://localhost:8080", db_line_}));
   EXPECT_EQ(readFile("config.json"), "{\n  \"backend_url\": \"http://localhost:8080\"\n}");
-  EXPECT_EQ(mode(data_dir_), 0700u);
-  EXPECT_EQ(mode(data_dir_ / "korvel.db"), 0600u);
+  expectMode(data_dir_, 0700);
+  expectMode(data_dir_ / "korvel.db", 0600);
   EXPECT_FALSE(app.GetCurrentUser().has_value());
   app.shutdown();
 }
@@ -212,7 +220,7 @@ TEST_F(AppBackendTest, RegisterSavesTheSessionAndRecordsTheAccountLocally) {
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(readFile("session.json"), R"({"token":")" + (*session)["token"].get<std::string>() +
                                           R"(","email":"New@Example.com"})");
-  EXPECT_EQ(mode(data_dir_ / "session.json"), 0600u);
+  expectMode(data_dir_ / "session.json", 0600);
 
   auto servers = table.Call("GetServers", Json::array());
   ASSERT_TRUE(servers.ok());

@@ -1,15 +1,16 @@
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
 
 namespace korvel::testing {
 
-// A korvel-backend process on a free loopback port, stopped by its PID (SIGTERM,
-// then waited for) when destroyed.
+// A korvel-backend process on a free loopback port, stopped when destroyed (on
+// Linux by SIGTERM to its PID, on Windows by the console's Ctrl-Break to its own
+// process group; then waited for).
 class BackendProcess {
  public:
   struct Options {
@@ -29,14 +30,19 @@ class BackendProcess {
   int port() const { return port_; }
   // "http://127.0.0.1:PORT"
   std::string BaseURL() const;
-  pid_t pid() const { return pid_; }
 
-  // Stops the process now; returns its exit status (or -1).
+  // Stops the process now and waits for it: its exit status, or -1 when it had
+  // to be killed or was stopped already.
   int Stop();
+  // Whether the last Stop could ask the program to end rather than kill it:
+  // always on Linux (SIGTERM). On Windows the request is a console event, which
+  // a test without a console cannot send (Wine with no display gives it none).
+  bool StopWasRequested() const;
 
  private:
-  BackendProcess(pid_t pid, int port) : pid_(pid), port_(port) {}
-  pid_t pid_;
+  class Child;  // the running program, as each system holds it
+  BackendProcess(std::unique_ptr<Child> child, int port);
+  std::unique_ptr<Child> child_;
   int port_;
 };
 
