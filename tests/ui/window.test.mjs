@@ -69,6 +69,27 @@ describe('the window under Xvfb', () => {
     }, { waitForLine: false });
   }
 
+  // The window of a started korvel. A korvel that ended, or a window that never
+  // came, fails with what the program wrote and whether it still runs.
+  async function windowOf(korvel) {
+    const state = () => {
+      const { exitCode, signalCode } = korvel.child;
+      const ended = exitCode !== null || signalCode !== null;
+      return `${ended ? `korvel ended (status ${exitCode}, signal ${signalCode})` : 'korvel still runs'}; ` +
+        `its standard error:\n${korvel.stderr}\nits standard output:\n${korvel.stdout}`;
+    };
+    try {
+      return await waitFor('the window', () => {
+        if (korvel.child.exitCode !== null || korvel.child.signalCode !== null) {
+          throw Object.assign(new Error('korvel ended'), { final: true });
+        }
+        return findWindow(xvfb.display, title);
+      });
+    } catch (err) {
+      throw new Error(`${err.message}\n${state()}`);
+    }
+  }
+
   async function closeWindow(korvel) {
     const code = await korvel.stop(); // SIGTERM closes the window like its close button
     assert.equal(code, 0, korvel.stderr);
@@ -89,7 +110,7 @@ describe('the window under Xvfb', () => {
   it('opens the titled 1100 × 750 window and renders the sign-in card', async () => {
     const korvel = await startWindow(makeConfigHome(join(dir, 'fresh'), backend.url));
     try {
-      const window = await waitFor('the window', () => findWindow(xvfb.display, title));
+      const window = await windowOf(korvel);
       assert.equal(window.title, title);
       assert.equal(window.width, 1100);
       assert.equal(window.height, 750);
@@ -148,7 +169,7 @@ describe('the window under Xvfb', () => {
 
     const korvel = await startWindow(home);
     try {
-      const window = await waitFor('the window', () => findWindow(xvfb.display, title));
+      const window = await windowOf(korvel);
       // The main layout: the solid sidebar at the left, the body colour at the
       // bottom right of the main area.
       const image = await waitFor('the main layout', async () => {

@@ -9,9 +9,12 @@ import { readXwd } from './xwd.mjs';
 
 const run = promisify(execFile);
 
-// An X server on a free display; `xvfb.display` is ":N".
+// An X server on a free display; `xvfb.display` is ":N". It never resets: by
+// default an X server resets when its last client leaves (a closed korvel, every
+// xwininfo), and a program that connects during the reset is refused.
 export async function startXvfb() {
   const xvfb = await startProgram('Xvfb', 'Xvfb', [
+    '-noreset',
     '-displayfd',
     '1',
     '-screen',
@@ -25,7 +28,8 @@ export async function startXvfb() {
 }
 
 // Polls until `probe` returns a value other than undefined, or fails after
-// `timeoutMs` with `what` in the message.
+// `timeoutMs` with `what` in the message. A probe that throws an error marked
+// `final` (nothing will change by waiting) ends the wait at once.
 export async function waitFor(what, probe, timeoutMs = 60_000) {
   const deadline = Date.now() + timeoutMs;
   let lastError;
@@ -34,6 +38,7 @@ export async function waitFor(what, probe, timeoutMs = 60_000) {
       const value = await probe();
       if (value !== undefined) return value;
     } catch (err) {
+      if (err?.final) throw new Error(`gave up waiting for ${what}: ${err.message}`);
       lastError = err;
     }
     if (Date.now() > deadline) {
