@@ -338,7 +338,10 @@ TEST_F(ConnectionControllerTest, CopyLoopsCarryPacketsBothWays) {
   // the loop is back in Read the stack's answer has been written out.
   wintun_->WaitForEmptyReceives(1);
   using network::testing::Ep;
-  network::testing::TcpSegment syn{.seq = 1000, .flags = network::testing::kSyn, .mss = 1460};
+  network::testing::TcpSegment syn;
+  syn.seq = 1000;
+  syn.flags = network::testing::kSyn;
+  syn.mss = 1460;
   wintun_->Deliver(network::testing::TcpPacket(Ep("10.0.85.2", 40000), Ep("198.18.7.7", 80), syn));
   wintun_->WaitForEmptyReceives(2);
 

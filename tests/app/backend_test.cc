@@ -64,7 +64,9 @@ TEST_F(BackendTest, RefusesMalformedRequestsAndDuplicates) {
     auto res = post(c.path, c.body);
     ASSERT_TRUE(res) << c.body;
     EXPECT_EQ(res->status, c.status) << c.body;
-    if (!c.reply.empty()) EXPECT_EQ(res->body, c.reply) << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res->body, c.reply) << c.body;
+    }
   }
   auto oversized = post("/register", std::string(100 * 1024, ' '));
   ASSERT_TRUE(oversized);
