@@ -11,7 +11,7 @@ IoResult PacketHandover::Offer(ConstBytes packet) {
   for (;;) {
     if (closed_) return {0, kDeviceClosed};
     if (writer_ != nullptr) {
-      // The stack's output lane serialises offers, so no other packet is in flight. The
+      // The stack lock serialises offers, so no other packet is in flight. The
       // write runs outside our lock so that Close is never held up by it;
       // WriteTo does not return while `writing_` is set.
       WriteSession* session = writer_;

@@ -100,7 +100,7 @@ bool SegmentCoalescer::joins(ConstBytes packet) const {
   Layout l;
   if (!tcpLayout(packet, l) || l.ipv6 != ipv6_ || l.hdr_len != hdr_len_) return false;
   const uint8_t* p = packet.data();
-  const uint8_t* r = run_;
+  const uint8_t* r = run_.data();
   if (ipv6_) {
     if (!equalRange(p, r, 0, 4) || !equalRange(p, r, 6, kIPv6Header)) return false;
   } else {
@@ -121,7 +121,7 @@ bool SegmentCoalescer::joins(ConstBytes packet) const {
 void SegmentCoalescer::start(ConstBytes packet) {
   Layout l;
   tcpLayout(packet, l);
-  std::memcpy(run_, packet.data(), packet.size());
+  std::memcpy(run_.data(), packet.data(), packet.size());
   size_ = packet.size();
   count_ = 1;
   ipv6_ = l.ipv6;
@@ -129,13 +129,13 @@ void SegmentCoalescer::start(ConstBytes packet) {
   hdr_len_ = l.hdr_len;
   seg_size_ = size_ - hdr_len_;
   closed_ = false;
-  next_seq_ = Load32(run_ + ip_len_ + 4) + static_cast<uint32_t>(seg_size_);
+  next_seq_ = Load32(run_.data() + ip_len_ + 4) + static_cast<uint32_t>(seg_size_);
   data_sum_ = payloadSum(packet.data(), l, size_);
 }
 
 void SegmentCoalescer::join(ConstBytes packet) {
   const size_t payload = packet.size() - hdr_len_;
-  std::memcpy(run_ + size_, packet.data() + hdr_len_, payload);
+  std::memcpy(run_.data() + size_, packet.data() + hdr_len_, payload);
   size_ += payload;
   ++count_;
   next_seq_ += static_cast<uint32_t>(payload);
@@ -150,20 +150,7 @@ void SegmentCoalescer::join(ConstBytes packet) {
 
 void SegmentCoalescer::Flush(const Send& send) {
   if (count_ == 0) return;
-  send(finish());
-}
-
-ConstBytes SegmentCoalescer::Take() {
-  if (count_ == 0) return {};
-  ConstBytes packet = finish();
-  current_ ^= 1;
-  run_ = buffers_[current_].data();
-  return packet;
-}
-
-// Completes the pending run's headers and ends it.
-ConstBytes SegmentCoalescer::finish() {
-  uint8_t* p = run_;
+  uint8_t* p = run_.data();
   if (count_ > 1) {
     if (ipv6_) {
       Store16(p + 4, static_cast<uint16_t>(size_ - kIPv6Header));
@@ -178,7 +165,7 @@ ConstBytes SegmentCoalescer::finish() {
     Store16(t + kTcpChecksum, static_cast<uint16_t>(~FoldChecksum(uint64_t{sum} + data_sum_)));
   }
   count_ = 0;
-  return ConstBytes(p, size_);
+  send(ConstBytes(p, size_));
 }
 
 }  // namespace korvel::network::lwip

@@ -30,19 +30,12 @@ class SegmentCoalescer {
   using Send = std::function<void(ConstBytes packet)>;
 
   explicit SegmentCoalescer(size_t mtu) : mtu_(mtu) {}
-  SegmentCoalescer(const SegmentCoalescer&) = delete;
-  SegmentCoalescer& operator=(const SegmentCoalescer&) = delete;
 
   // Takes the next outgoing packet; sends through `send` what must go out now.
   void Add(ConstBytes packet, const Send& send);
   // Sends the pending run, if any: the end of a burst.
   void Flush(const Send& send);
   bool Pending() const { return count_ > 0; }
-  // Ends the pending run and gives it out instead of sending it: the packet
-  // stays valid while runs up to the next Flush or Take go into a second
-  // buffer, so the caller may send it later, as long as it has done so before
-  // that next Flush or Take sends. Empty when nothing is pending.
-  ConstBytes Take();
 
  private:
   bool startsRun(ConstBytes packet) const;
@@ -52,13 +45,8 @@ class SegmentCoalescer {
 
   static constexpr size_t kMaxPacket = 0xFFFF;
 
-  ConstBytes finish();
-
   const size_t mtu_;
-  // Runs are built in one buffer while the other may still be on its way out.
-  std::array<std::array<uint8_t, kMaxPacket>, 2> buffers_{};
-  size_t current_ = 0;
-  uint8_t* run_ = buffers_[0].data();
+  std::array<uint8_t, kMaxPacket> run_{};
   size_t size_ = 0;      // bytes of run_ in use
   size_t count_ = 0;     // segments joined
   size_t ip_len_ = 0;    // IP header length

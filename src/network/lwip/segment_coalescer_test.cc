@@ -235,34 +235,5 @@ TEST(SegmentCoalescerTest, KeepsTheOrderAndSendsAClosedRunAtOnce) {
   EXPECT_EQ(out[2][20 + 13], kAck | kPsh);
 }
 
-// A taken run is sent later, by whoever took it: it stays intact while the
-// next runs are built and one of them is sent, and Take alternates buffers.
-TEST(SegmentCoalescerTest, ATakenRunStaysIntactWhileTheNextOnesAreBuilt) {
-  const std::vector<Packet> first = build(run(Seg{}, 4, 1460, kAck));
-  const std::vector<Packet> second =
-      build(run(Seg{.seq = 1000 + 4 * 1460, .id = 11}, 3, 1460, kAck));
-  const std::vector<Packet> third =
-      build(run(Seg{.seq = 1000 + 7 * 1460, .id = 14}, 2, 1460, kAck));
-  SegmentCoalescer c(kMtu);
-  std::vector<Packet> sent;
-  auto send = [&](ConstBytes p) { sent.emplace_back(p.begin(), p.end()); };
-
-  EXPECT_TRUE(c.Take().empty());
-  for (const Packet& p : first) c.Add(p, send);
-  ConstBytes taken = c.Take();
-  EXPECT_FALSE(c.Pending());
-  const Packet expected_first = coalesce(first).at(0);
-  for (const Packet& p : second) c.Add(p, send);
-  c.Flush(send);  // sent in place: the taken run is not touched
-  EXPECT_EQ(Packet(taken.begin(), taken.end()), expected_first);
-  for (const Packet& p : third) c.Add(p, send);
-  ConstBytes taken_again = c.Take();
-  EXPECT_EQ(Packet(taken.begin(), taken.end()), expected_first);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(cut(sent[0]), second);
-  EXPECT_EQ(cut(Packet(taken_again.begin(), taken_again.end())), third);
-  EXPECT_TRUE(checksumsOk(Packet(taken_again.begin(), taken_again.end())));
-}
-
 }  // namespace
 }  // namespace korvel::network::lwip

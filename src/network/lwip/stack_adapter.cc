@@ -38,19 +38,7 @@ constexpr u8_t kListenBacklog = 255;
 
 struct netif g_netif;
 
-// Packets reach the output one at a time and in the order the stack made them,
-// through this lane: a sender holds it for the length of the output call. It is
-// taken with the stack lock held (never the other way round), so a run held
-// back by one holder of the stack lock and sent after that holder let go of it
-// still leaves before anything a later holder sends.
-std::mutex& outputLane() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-
-// Stack lock held.
 void sendPacket(ConstBytes packet) {
-  std::lock_guard lane(outputLane());
   const OutputFunction& output = CurrentRegistrations().output;
   if (output) output(packet);
 }
@@ -61,28 +49,9 @@ SegmentCoalescer& coalescer() {
   return *c;
 }
 
-// A run taken over when the stack lock was let go of, and the output it goes
-// to; both guarded by the output lane.
-ConstBytes g_claimedRun;
-
-// Stack lock held. Whatever a stack call held back goes out once it lets go of
-// the stack lock: writing a large run to the adapter takes a while, and the
-// next holder (the adapter's reader with acknowledgements, another relay)
-// can meanwhile run the stack.
-bool claimOutput() {
-  if (!coalescer().Pending()) return false;
-  outputLane().lock();
-  g_claimedRun = coalescer().Take();
-  return true;
-}
-
-// Stack lock not held; the lane is, since claimOutput. The output function is
-// replaced only with the lane held (RegisterOutput).
-void sendClaimedOutput() {
-  const OutputFunction& output = CurrentRegistrations().output;
-  if (output) output(g_claimedRun);
-  g_claimedRun = {};
-  outputLane().unlock();
+// Whatever a stack call held back goes out when it lets go of the stack lock.
+void flushOutput() {
+  if (coalescer().Pending()) coalescer().Flush(sendPacket);
 }
 
 void outputPacket(ConstBytes packet) {
@@ -130,7 +99,7 @@ void initStackOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     StackGuard guard;
-    StackGuard::SetOutputHooks(claimOutput, sendClaimedOutput);
+    StackGuard::SetOnRelease(flushOutput);
     sys_init();
     lwip_init();
     ip4_addr_t addr, mask, gw;
@@ -296,9 +265,7 @@ void StackAdapter::RegisterUDPHandler(StackUDPHandlerPtr handler) {
 
 void StackAdapter::RegisterOutput(OutputFunction output, bool largeSegments) {
   StackGuard guard;
-  // What was held back goes to the output that was current when it was made.
-  if (coalescer().Pending()) coalescer().Flush(sendPacket);
-  std::lock_guard lane(outputLane());  // no run still on its way out
+  flushOutput();  // to the output that was current when it was held back
   CurrentRegistrations().output = std::move(output);
   CurrentRegistrations().largeSegments = largeSegments;
 }

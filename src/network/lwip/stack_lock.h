@@ -15,46 +15,32 @@ namespace korvel::network::lwip {
 class StackGuard {
  public:
   StackGuard() : lock_(mutex()) { korvel_lwip_stack_lock_held = 1; }
-  ~StackGuard() { unlockAndSend(); }
+  ~StackGuard() {
+    release();
+    korvel_lwip_stack_lock_held = 0;
+  }
   StackGuard(const StackGuard&) = delete;
   StackGuard& operator=(const StackGuard&) = delete;
 
-  // Waits on `cv`, letting go of the stack lock meanwhile. Returns at once,
-  // as a spurious wake-up would, after sending output held back by this
-  // holder; callers wait in a loop that checks their condition anyway.
+  // Waits on `cv`, letting go of the stack lock meanwhile.
   void Wait(std::condition_variable& cv) {
-    const bool claimed = claim_ != nullptr && claim_();
+    release();
     korvel_lwip_stack_lock_held = 0;
-    if (claimed) {
-      lock_.unlock();
-      send_();
-      lock_.lock();
-    } else {
-      cv.wait(lock_);
-    }
+    cv.wait(lock_);
     korvel_lwip_stack_lock_held = 1;
   }
 
-  // Output held back while the lock was held (packets to be sent together)
-  // leaves when a holder lets go of it: `claim`, with the lock still held,
-  // takes it over and returns whether there is any; `send` sends it right
-  // after the lock is released, so that the next holder can already run the
-  // stack. Set once, under the lock.
-  static void SetOutputHooks(bool (*claim)(), void (*send)()) {
-    claim_ = claim;
-    send_ = send;
-  }
+  // Runs, with the lock still held, each time a holder lets go of it: the
+  // end of whatever stack call produced output, so packets held back to be
+  // sent together go out now. Set once, under the lock.
+  static void SetOnRelease(void (*hook)()) { onRelease_ = hook; }
 
  private:
   static std::mutex& mutex();
-  void unlockAndSend() {
-    const bool claimed = claim_ != nullptr && claim_();
-    korvel_lwip_stack_lock_held = 0;
-    lock_.unlock();
-    if (claimed) send_();
+  static void release() {
+    if (onRelease_ != nullptr) onRelease_();
   }
-  static inline bool (*claim_)() = nullptr;
-  static inline void (*send_)() = nullptr;
+  static inline void (*onRelease_)() = nullptr;
   std::unique_lock<std::mutex> lock_;
 };
 

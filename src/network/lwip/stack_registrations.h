@@ -23,8 +23,7 @@ struct StackRegistrations {
   bool largeSegments = false;
 };
 
-// The process-wide registrations. Stack lock held; `output` is also read with
-// only the stack's output lane held, so it is replaced with both held.
+// The process-wide registrations. Stack lock held.
 StackRegistrations& CurrentRegistrations();
 
 }  // namespace korvel::network::lwip

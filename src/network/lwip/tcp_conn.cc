@@ -227,23 +227,21 @@ IoResult StackTcpConn::Read(Bytes buf) {
           tcp_recved(s.pcb, static_cast<u16_t>(chunk));
           left -= chunk;
         }
+        // All that arrived has reached the relay: acknowledge it now rather
+        // than at the next 250 ms timer tick, which an application that waits
+        // for the acknowledgement of a small write (Nagle) would feel. While
+        // more is queued, the read that empties the queue does it, and a bulk
+        // sender is spared an acknowledgement per read.
+        if (s.rx.Empty() && (s.pcb->flags & TF_ACK_DELAY)) {
+          tcp_ack_now(s.pcb);
+          tcp_output(s.pcb);
+        }
       }
       return {n, Error()};
     }
     if (s.readClosed || s.rxEof) return {0, kEndOfStream};
     if (s.err) return {0, s.err};
     if (s.pcb == nullptr) return {0, kNetClosed};
-    // Everything that arrived has been taken, and the relay has passed it on
-    // before coming back for more: acknowledge it now rather than at the next
-    // 250 ms timer tick, which an application that waits for the
-    // acknowledgement of a small write (Nagle) would feel. Done here, not when
-    // the data is taken, so that the acknowledgement's write to the adapter is
-    // not in the way of the data on its way to the server; and a bulk sender
-    // gets one acknowledgement per pause rather than one per read.
-    if (s.pcb->flags & TF_ACK_DELAY) {
-      tcp_ack_now(s.pcb);
-      tcp_output(s.pcb);
-    }
     guard.Wait(s.readable);
   }
 }
