@@ -7,6 +7,9 @@
 
 #include "base/result.h"
 #include "tests/support/backend_process.h"
+#ifdef _WIN32
+#include "platform/windows/handles.h"
+#endif
 
 namespace korvel::testing {
 
@@ -34,9 +37,9 @@ class BackendProcess::Child {
   Child() = default;
   bool stop_requested_ = false;
 #ifdef _WIN32
-  void* process_ = nullptr;      // HANDLE
-  void* job_ = nullptr;          // HANDLE of the job that ends it with us
-  void* stdout_read_ = nullptr;  // HANDLE
+  platform::windows::OwnedHandle job_;  // ends the program with us
+  platform::windows::OwnedHandle stdout_read_;
+  platform::windows::OwnedHandle process_;
   unsigned long id_ = 0;
 #else
   int pid_ = 0;

@@ -18,11 +18,6 @@ using platform::windows::Widen;
 // How long the program may take to end after Ctrl-Break before it is killed.
 constexpr DWORD kStopTimeoutMs = 30'000;
 
-void closeHandle(void*& h) {
-  if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  h = nullptr;
-}
-
 Error failed(std::string_view what) { return Wrapf(SystemError(GetLastError()), "{}", what); }
 
 }  // namespace
@@ -89,23 +84,19 @@ Result<std::unique_ptr<BackendProcess::Child>> BackendProcess::Child::Spawn(
   ResumeThread(thread.get());
 
   auto child = std::unique_ptr<Child>(new Child());
-  child->process_ = process.Release();
-  child->job_ = job.Release();
-  child->stdout_read_ = stdout_read.Release();
+  child->process_.Reset(process.Release());
+  child->job_.Reset(job.Release());
+  child->stdout_read_.Reset(stdout_read.Release());
   child->id_ = pi.dwProcessId;
   return child;
 }
 
-BackendProcess::Child::~Child() {
-  Stop();
-  closeHandle(stdout_read_);
-  closeHandle(job_);
-}
+BackendProcess::Child::~Child() { Stop(); }
 
 // A pipe's read cannot wait with a limit, so it runs beside us; a program that
 // stays silent too long is killed, which ends the read.
 Result<std::string> BackendProcess::Child::ReadFirstLine(std::chrono::milliseconds timeout) {
-  HANDLE pipe = stdout_read_;
+  HANDLE pipe = stdout_read_.get();
   auto reading = std::async(std::launch::async, [pipe]() -> std::pair<std::string, bool> {
     std::string line;
     char c;
@@ -117,7 +108,7 @@ Result<std::string> BackendProcess::Child::ReadFirstLine(std::chrono::millisecon
     return {line, false};
   });
   if (reading.wait_for(timeout) == std::future_status::timeout) {
-    TerminateProcess(process_, 1);
+    TerminateProcess(process_.get(), 1);
     reading.wait();
     return Error::New("korvel-backend printed no port in time");
   }
@@ -127,20 +118,21 @@ Result<std::string> BackendProcess::Child::ReadFirstLine(std::chrono::millisecon
 }
 
 int BackendProcess::Child::Stop() {
-  if (process_ == nullptr) return -1;
-  bool running = WaitForSingleObject(process_, 0) != WAIT_OBJECT_0;
+  if (!process_.ok()) return -1;
+  HANDLE process = process_.get();
+  bool running = WaitForSingleObject(process, 0) != WAIT_OBJECT_0;
   // A program that ended by itself needed no request; its status stands.
   stop_requested_ = !running || GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id_);
   int status = -1;
   if (running &&
-      (!stop_requested_ || WaitForSingleObject(process_, kStopTimeoutMs) != WAIT_OBJECT_0)) {
-    TerminateProcess(process_, 1);
-    WaitForSingleObject(process_, INFINITE);
+      (!stop_requested_ || WaitForSingleObject(process, kStopTimeoutMs) != WAIT_OBJECT_0)) {
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
   } else {
     DWORD code = 0;
-    if (GetExitCodeProcess(process_, &code)) status = static_cast<int>(code);
+    if (GetExitCodeProcess(process, &code)) status = static_cast<int>(code);
   }
-  closeHandle(process_);
+  process_.Reset();
   return status;
 }
 

@@ -19,9 +19,10 @@ class OwnedHandle {
   HANDLE get() const { return h_; }
   bool ok() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
   HANDLE Release() { return std::exchange(h_, nullptr); }
-  void Reset() {
+  // Closes the handle held, if any, and holds `h` instead.
+  void Reset(HANDLE h = nullptr) {
     if (ok()) CloseHandle(h_);
-    h_ = nullptr;
+    h_ = h;
   }
 
  private:
