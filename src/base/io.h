@@ -58,6 +58,15 @@ class ArrivedReader {
   virtual IoResult ReadArrived(Bytes buf) = 0;
 };
 
+// Optional capability, discovered with dynamic_cast: writes several pieces in
+// order as one Write of their concatenation would, without joining them first.
+// Lets a reader that holds several pieces at once hand them over together.
+class GatherWriter {
+ public:
+  virtual ~GatherWriter() = default;
+  virtual IoResult WriteGather(std::span<const ConstBytes> pieces) = 0;
+};
+
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
 
 // The one stream copy of the program: src's WriteTo if it has one, else dst's

@@ -53,6 +53,30 @@ TEST_P(LwipDeviceTcpTest, AcceptsAnyDestinationDialsItAndRelaysBothWays) {
   EXPECT_TRUE(peer.PumpUntil([&] { return peer.AllAcked(); }));
 }
 
+// A server stream that reads ahead hands several pieces over in one gathered
+// write: they reach the application whole and in order, and only the end of
+// each gathered write is pushed, so a burst leaves as one run of segments.
+TEST_P(LwipDeviceTcpTest, GatheredWritesArriveInOrderAndArePushedOncePerWrite) {
+  h.Dialer().GatherReads();
+  auto server = connect();
+  ASSERT_TRUE(server);
+  std::shared_ptr<GatheringConn> gathering = h.Dialer().LastGatheringConn();
+  ASSERT_TRUE(gathering);
+
+  std::string reply(300000, 'r');
+  for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i * 7 % 26);
+  for (size_t at = 0; at < reply.size(); at += 40000) {
+    ASSERT_TRUE(
+        WriteAll(*server, AsBytes(reply).subspan(at, std::min<size_t>(40000, reply.size() - at)))
+            .err.ok());
+  }
+  server->CloseWrite();
+  ASSERT_TRUE(peer.WaitFin());
+  EXPECT_EQ(peer.Received(), reply);
+  EXPECT_GT(gathering->Gathers(), 0u);
+  EXPECT_LE(peer.Pushes(), gathering->Gathers());
+}
+
 TEST_P(LwipDeviceTcpTest, ApplicationClosesFirstAndStillGetsTheAnswer) {
   auto server = connect();
   ASSERT_TRUE(server);

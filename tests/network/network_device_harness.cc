@@ -145,6 +145,7 @@ void TcpTestPeer::handle(const ParsedPacket& p) {
   bool advanced = false;
   if (!p.payload.empty() && s.seq == rcvNxt_) {
     received_ += p.payload;
+    if (s.flags & kPsh) ++pushes_;
     rcvNxt_ += static_cast<uint32_t>(p.payload.size());
     advanced = true;
   }

@@ -84,6 +84,8 @@ class TcpTestPeer {
   }
 
   const std::string& Received() const { return received_; }
+  // Segments with data and PSH: the ends of the stack's writes.
+  size_t Pushes() const { return pushes_; }
   bool FinReceived() const { return finReceived_; }
   bool ResetReceived() const { return resetReceived_; }
   // Everything we sent has been acknowledged.
@@ -104,6 +106,7 @@ class TcpTestPeer {
   uint32_t sndWnd_ = 0;
   bool established_ = false;
   std::string received_;
+  size_t pushes_ = 0;
   bool finReceived_ = false;
   bool resetReceived_ = false;
 };

@@ -99,7 +99,44 @@ Result<transport::StreamConnPtr> RecordingDialer::DialStream(const Context&,
   auto [client, server] = MakePipe(local, remote, capacity_);
   servers_.push_back(server);
   cv_.notify_all();
+  if (gather_) {
+    lastGathering_ = std::make_shared<GatheringConn>(client);
+    return transport::StreamConnPtr(lastGathering_);
+  }
   return transport::StreamConnPtr(client);
+}
+
+void RecordingDialer::GatherReads() {
+  std::lock_guard lock(mu_);
+  gather_ = true;
+}
+
+std::shared_ptr<GatheringConn> RecordingDialer::LastGatheringConn() const {
+  std::lock_guard lock(mu_);
+  return lastGathering_;
+}
+
+IoResult GatheringConn::WriteTo(Writer& dst) {
+  auto* gather = dynamic_cast<GatherWriter*>(&dst);
+  std::vector<uint8_t> buf(64 * 1024);
+  if (gather == nullptr) return CopyBuffer(dst, *conn_, buf);
+  size_t total = 0;
+  for (;;) {
+    IoResult r = conn_->Read(buf);
+    if (r.n > 0) {
+      // Three uneven pieces, one of them a single byte when there is room.
+      const size_t first = r.n / 3;
+      const size_t second = std::min<size_t>(1, r.n - first);
+      const ConstBytes all(buf.data(), r.n);
+      const ConstBytes pieces[] = {all.first(first), all.subspan(first, second),
+                                   all.subspan(first + second)};
+      IoResult w = gather->WriteGather(pieces);
+      ++gathers_;
+      total += w.n;
+      if (w.err) return {total, w.err};
+    }
+    if (r.err) return {total, r.err.Is(kEndOfStream) ? Error() : r.err};
+  }
 }
 
 void RecordingDialer::Refuse(std::string address) {

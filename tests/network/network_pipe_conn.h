@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -67,6 +68,33 @@ class PipeConn final : public transport::StreamConn {
   transport::NetAddress remote_;
 };
 
+// The dialled end of a pipe whose direct transfer hands what each read took to
+// a writer that takes gathered writes as several pieces in one call, the way
+// a transport that reads ahead passes on what it holds.
+class GatheringConn final : public transport::StreamConn, public WriterTo {
+ public:
+  explicit GatheringConn(std::shared_ptr<PipeConn> conn) : conn_(std::move(conn)) {}
+
+  IoResult WriteTo(Writer& dst) override;
+  // The gathered writes made so far.
+  size_t Gathers() const { return gathers_; }
+
+  IoResult Read(Bytes buf) override { return conn_->Read(buf); }
+  IoResult Write(ConstBytes buf) override { return conn_->Write(buf); }
+  Error Close() override { return conn_->Close(); }
+  Error CloseRead() override { return conn_->CloseRead(); }
+  Error CloseWrite() override { return conn_->CloseWrite(); }
+  transport::NetAddress LocalAddr() const override { return conn_->LocalAddr(); }
+  transport::NetAddress RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+ private:
+  std::shared_ptr<PipeConn> conn_;
+  std::atomic<size_t> gathers_ = 0;
+};
+
 std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> MakePipe(
     transport::NetAddress a, transport::NetAddress b, size_t capacity = 256 * 1024);
 
@@ -81,6 +109,10 @@ class RecordingDialer final : public transport::StreamDialer {
   void Refuse(std::string address);
   // Capacity of each direction of the pipes made from now on.
   void SetPipeCapacity(size_t capacity);
+  // Connections dialled from now on are GatheringConns.
+  void GatherReads();
+  // The dialled end of the latest connection, when it is a GatheringConn.
+  std::shared_ptr<GatheringConn> LastGatheringConn() const;
   // Dials wait until ReleaseDials.
   void HoldDials();
   void ReleaseDials();
@@ -96,6 +128,8 @@ class RecordingDialer final : public transport::StreamDialer {
   std::deque<std::shared_ptr<PipeConn>> servers_;
   size_t capacity_ = 256 * 1024;
   bool held_ = false;
+  bool gather_ = false;
+  std::shared_ptr<GatheringConn> lastGathering_;
 };
 
 }  // namespace korvel::network::testing

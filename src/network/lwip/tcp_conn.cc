@@ -246,31 +246,42 @@ IoResult StackTcpConn::Read(Bytes buf) {
   }
 }
 
-IoResult StackTcpConn::Write(ConstBytes buf) {
+IoResult StackTcpConn::Write(ConstBytes buf) { return WriteGather(std::span(&buf, 1)); }
+
+IoResult StackTcpConn::WriteGather(std::span<const ConstBytes> pieces) {
   StackGuard guard;
   TcpConnState& s = *state_;
+  // PSH goes on the end of the last piece with data.
+  size_t last = pieces.size();
+  while (last > 0 && pieces[last - 1].empty()) --last;
   size_t done = 0;
-  while (done < buf.size()) {
-    if (s.writeClosed) return {done, kNetClosed};
-    if (s.err) return {done, s.err};
-    if (s.pcb == nullptr) return {done, kNetClosed};
-    size_t room = tcp_sndbuf(s.pcb);
-    if (room == 0 || tcp_sndqueuelen(s.pcb) >= TCP_SND_QUEUELEN) {
-      tcp_output(s.pcb);
-      guard.Wait(s.writable);
-      continue;
+  for (size_t i = 0; i < last; ++i) {
+    const ConstBytes buf = pieces[i];
+    const bool lastPiece = i + 1 == last;
+    size_t offset = 0;
+    while (offset < buf.size()) {
+      if (s.writeClosed) return {done, kNetClosed};
+      if (s.err) return {done, s.err};
+      if (s.pcb == nullptr) return {done, kNetClosed};
+      size_t room = tcp_sndbuf(s.pcb);
+      if (room == 0 || tcp_sndqueuelen(s.pcb) >= TCP_SND_QUEUELEN) {
+        tcp_output(s.pcb);
+        guard.Wait(s.writable);
+        continue;
+      }
+      size_t chunk = std::min({buf.size() - offset, room, kMaxLwipChunk});
+      u8_t flags = TCP_WRITE_FLAG_COPY;
+      if (!lastPiece || offset + chunk < buf.size()) flags |= TCP_WRITE_FLAG_MORE;
+      err_t err = tcp_write(s.pcb, buf.data() + offset, static_cast<u16_t>(chunk), flags);
+      if (err == ERR_MEM) {
+        tcp_output(s.pcb);
+        guard.Wait(s.writable);
+        continue;
+      }
+      if (err != ERR_OK) return {done, fromLwipError(err)};
+      offset += chunk;
+      done += chunk;
     }
-    size_t chunk = std::min({buf.size() - done, room, kMaxLwipChunk});
-    u8_t flags = TCP_WRITE_FLAG_COPY;
-    if (done + chunk < buf.size()) flags |= TCP_WRITE_FLAG_MORE;
-    err_t err = tcp_write(s.pcb, buf.data() + done, static_cast<u16_t>(chunk), flags);
-    if (err == ERR_MEM) {
-      tcp_output(s.pcb);
-      guard.Wait(s.writable);
-      continue;
-    }
-    if (err != ERR_OK) return {done, fromLwipError(err)};
-    done += chunk;
   }
   if (s.pcb != nullptr) tcp_output(s.pcb);
   return {done, Error()};

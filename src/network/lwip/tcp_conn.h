@@ -21,7 +21,7 @@ class TcpConnState;
 // Once our FIN is out and the application's has arrived, the lwIP connection is
 // closed. Dropping the last reference closes our side too. Deadlines are
 // accepted and ignored.
-class StackTcpConn final : public transport::StreamConn {
+class StackTcpConn final : public transport::StreamConn, public GatherWriter {
  public:
   // Takes over a connection lwIP has just accepted. Stack lock held.
   static std::shared_ptr<StackTcpConn> Accept(struct tcp_pcb* pcb);
@@ -33,6 +33,9 @@ class StackTcpConn final : public transport::StreamConn {
 
   IoResult Read(Bytes buf) override;
   IoResult Write(ConstBytes buf) override;
+  // The pieces go out as one write: one hold of the stack lock, and PSH only
+  // on the last segment, so a burst leaves as one run of full segments.
+  IoResult WriteGather(std::span<const ConstBytes> pieces) override;
   Error Close() override;
   Error CloseRead() override;
   Error CloseWrite() override;

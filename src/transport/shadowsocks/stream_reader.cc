@@ -1,6 +1,7 @@
 #include "transport/shadowsocks/stream_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -31,18 +32,39 @@ Error ChunkReader::init() {
 
 Result<ConstBytes> ChunkReader::ReadChunk() {
   if (Error err = init()) return err;
-  settle();
+  if (!size_) {
+    settle();
+    if (Error err = openSize()) return err;
+  }
+  return openPayload();
+}
 
+std::optional<Result<ConstBytes>> ChunkReader::ReadBufferedChunk() {
+  if (!aead_ || !buffer_.Held()) return std::nullopt;
   const size_t tag = key_->TagSize();
-  Result<Bytes> size_block = openBlock(kLengthFieldSize + tag);
-  if (!size_block) {
-    const Error& err = size_block.error();
+  if (!size_) {
+    if (unread() < kLengthFieldSize + tag) return std::nullopt;
+    if (Error err = openSize()) return Result<ConstBytes>(err);
+  }
+  if (unread() < *size_ + tag) return std::nullopt;
+  return openPayload();
+}
+
+Error ChunkReader::openSize() {
+  Result<Bytes> block = openBlock(kLengthFieldSize + key_->TagSize());
+  if (!block) {
+    const Error& err = block.error();
     if (err.Is(kEndOfStream) || err.Is(kUnexpectedEOF)) return err;
     return Wrapf(err, "failed to read payload size");
   }
-  const size_t size = (size_t{(*size_block)[0]} << 8 | (*size_block)[1]) & kPayloadSizeMask;
+  size_ = (size_t{(*block)[0]} << 8 | (*block)[1]) & kPayloadSizeMask;
+  return Error();
+}
 
-  Result<Bytes> payload = openBlock(size + tag);
+Result<ConstBytes> ChunkReader::openPayload() {
+  const size_t size = *size_;
+  size_.reset();
+  Result<Bytes> payload = openBlock(size + key_->TagSize());
   if (!payload) {
     release();
     if (payload.error().Is(kEndOfStream)) return kUnexpectedEOF;
@@ -151,18 +173,54 @@ IoResult ReadConverter::Read(Bytes buf) {
 }
 
 IoResult ReadConverter::WriteTo(korvel::Writer& dst) {
+  auto* gather = dynamic_cast<GatherWriter*>(&dst);
   size_t total = 0;
   for (;;) {
     if (Error err = fillLeftover()) {
       if (err.Is(kEndOfStream)) return {total, Error()};
       return {total, err};
     }
-    IoResult w = dst.Write(leftover_);
-    leftover_ = leftover_.subspan(w.n);
+    IoResult w;
+    if (gather != nullptr) {
+      w = writeGathered(*gather);
+    } else {
+      w = dst.Write(leftover_);
+      leftover_ = leftover_.subspan(std::min(w.n, leftover_.size()));
+    }
     total += w.n;
     if (w.err) return {total, w.err};
     if (!leftover_.empty()) return {total, Error::New("short write")};
   }
+}
+
+IoResult ReadConverter::writeGathered(GatherWriter& dst) {
+  std::array<ConstBytes, kMaxGathered> pieces;
+  size_t count = 0;
+  size_t bytes = 0;
+  Error failed;  // a chunk behind the gathered ones that could not be opened
+  pieces[count++] = leftover_;
+  bytes += leftover_.size();
+  while (count < pieces.size() && bytes < kGatherBytes) {
+    std::optional<Result<ConstBytes>> next = cr_.ReadBufferedChunk();
+    if (!next) break;
+    if (!*next) {
+      failed = next->error();
+      break;
+    }
+    if ((*next)->empty()) continue;
+    pieces[count++] = **next;
+    bytes += (*next)->size();
+  }
+  IoResult w = dst.WriteGather(std::span(pieces).first(count));
+  // Only whole pieces can be kept for later: the gathered chunks other than the
+  // first are gone from the reader once opened.
+  if (w.n == bytes) {
+    leftover_ = {};
+  } else if (!w.err) {
+    w.err = Error::New("short write");
+  }
+  if (!w.err && failed) w.err = failed;
+  return w;
 }
 
 std::shared_ptr<ReadConverter> NewReader(std::shared_ptr<Reader> conn, EncryptionKeyPtr key) {

@@ -24,8 +24,17 @@ class ChunkReader {
   // stream between chunks is kEndOfStream; an end inside a chunk is kUnexpectedEOF.
   Result<ConstBytes> ReadChunk();
 
+  // The next chunk's payload if the whole of it has already been read ahead,
+  // without reading the connection: nullopt otherwise. What this and ReadChunk
+  // returned stays valid until the next ReadChunk, so a caller can gather the
+  // chunks already here and pass them on together.
+  std::optional<Result<ConstBytes>> ReadBufferedChunk();
+
  private:
   Error init();
+  Error openSize();
+  Result<ConstBytes> openPayload();
+  size_t unread() const { return end_ - begin_; }
   // Takes the next `size` bytes of the stream, reading until they are here.
   Result<Bytes> take(size_t size);
   // Takes one sealed block and opens it in place.
@@ -43,6 +52,7 @@ class ChunkReader {
   EncryptionKeyPtr key_;
   std::optional<Aead> aead_;
   Nonce counter_{};
+  std::optional<size_t> size_;  // the payload size, once its length block is open
   LazySlice buffer_;
   Bytes held_;        // the borrowed buffer
   size_t begin_ = 0;  // unread bytes are held_[begin_, end_)
@@ -52,7 +62,9 @@ class ChunkReader {
 };
 
 // Hands out the chunks of a ChunkReader as a byte stream. Each Read returns data
-// from one chunk only; WriteTo passes every chunk straight to the destination.
+// from one chunk only; WriteTo passes every chunk straight to the destination,
+// and to one that takes gathered writes, all the whole chunks already read
+// ahead at once.
 class ReadConverter final : public Reader, public WriterTo {
  public:
   explicit ReadConverter(ChunkReader reader) : cr_(std::move(reader)) {}
@@ -62,6 +74,12 @@ class ReadConverter final : public Reader, public WriterTo {
 
  private:
   Error fillLeftover();
+  // Writes leftover_ and the whole chunks read ahead behind it in one call.
+  IoResult writeGathered(GatherWriter& dst);
+
+  // A gathered write ends once it holds this much, or this many chunks.
+  static constexpr size_t kGatherBytes = 64 * 1024;
+  static constexpr size_t kMaxGathered = 8;
 
   ChunkReader cr_;
   ConstBytes leftover_;

@@ -164,7 +164,9 @@ TEST(StreamWriter, LargeWriteIsCutIntoFullChunks) {
     EncryptionKeyPtr key = keyFor("aes-256-gcm");
     auto wire = std::make_shared<RecordingWriter>();
     Writer writer(wire, key);
-    if (c.address_pending) ASSERT_FALSE(writer.LazyWrite(address).err);
+    if (c.address_pending) {
+      ASSERT_FALSE(writer.LazyWrite(address).err);
+    }
     std::vector<uint8_t> data = pattern(40000);
     IoResult w = writer.Write(data);
     ASSERT_FALSE(w.err);
@@ -429,10 +431,18 @@ TEST(StreamReader, ChunksComeBackWholeHoweverTheStreamIsCutAndWhateverEndsIt) {
                   ? std::shared_ptr<Reader>(std::make_shared<ArrivedPieceReader>(whole, piece, end))
                   : std::make_shared<PieceReader>(whole, piece, end);
           ChunkReader reader(conn, key);
-          for (const auto& payload : sent) {
+          // Each read chunk is followed by those already read ahead, taken
+          // without reading the connection.
+          auto payload = sent.begin();
+          while (payload != sent.end()) {
             Result<ConstBytes> chunk = reader.ReadChunk();
             ASSERT_TRUE(chunk) << chunk.error().Message();
-            ASSERT_EQ(std::vector<uint8_t>(chunk->begin(), chunk->end()), payload);
+            ASSERT_EQ(std::vector<uint8_t>(chunk->begin(), chunk->end()), *payload++);
+            while (std::optional<Result<ConstBytes>> ahead = reader.ReadBufferedChunk()) {
+              ASSERT_TRUE(*ahead) << ahead->error().Message();
+              ASSERT_NE(payload, sent.end());
+              ASSERT_EQ(std::vector<uint8_t>((*ahead)->begin(), (*ahead)->end()), *payload++);
+            }
           }
           Result<ConstBytes> after = reader.ReadChunk();
           ASSERT_FALSE(after);
@@ -443,6 +453,71 @@ TEST(StreamReader, ChunksComeBackWholeHoweverTheStreamIsCutAndWhateverEndsIt) {
       }
     }
   }
+}
+
+// Records each gathered write as its pieces.
+class GatherRecorder final : public korvel::Writer, public GatherWriter {
+ public:
+  IoResult Write(ConstBytes buf) override { return WriteGather(std::span(&buf, 1)); }
+  IoResult WriteGather(std::span<const ConstBytes> pieces) override {
+    size_t n = 0;
+    auto& gather = gathers.emplace_back();
+    for (ConstBytes piece : pieces) {
+      gather.emplace_back(piece.begin(), piece.end());
+      n += piece.size();
+    }
+    return {n, Error()};
+  }
+  std::vector<uint8_t> All() const {
+    std::vector<uint8_t> all;
+    for (const auto& gather : gathers) {
+      for (const auto& piece : gather) all.insert(all.end(), piece.begin(), piece.end());
+    }
+    return all;
+  }
+  std::vector<std::vector<std::vector<uint8_t>>> gathers;
+};
+
+TEST(StreamReader, WriteToHandsTheChunksReadAheadOverTogether) {
+  EncryptionKeyPtr key = keyFor("chacha20-ietf-poly1305");
+  HandMadeStream server(key);
+  std::vector<uint8_t> sent;
+  for (size_t i = 0; i < 40; ++i) {
+    std::vector<uint8_t> payload = pattern(i % 5 == 4 ? 0 : 1000 + i * 977 % 15000, uint8_t(i));
+    server.Chunk(payload);
+    sent.insert(sent.end(), payload.begin(), payload.end());
+  }
+  std::shared_ptr<ReadConverter> reader =
+      NewReader(std::make_shared<PieceReader>(server.Bytes(), 65536, kEndOfStream), key);
+  GatherRecorder out;
+  IoResult copied = reader->WriteTo(out);
+  ASSERT_FALSE(copied.err) << copied.err.Message();
+  EXPECT_EQ(copied.n, sent.size());
+  EXPECT_EQ(out.All(), sent);
+  size_t most = 0;
+  for (const auto& gather : out.gathers) {
+    most = std::max(most, gather.size());
+    for (const auto& piece : gather) EXPECT_FALSE(piece.empty());
+  }
+  EXPECT_GT(most, 1u) << "chunks read ahead together are written together";
+}
+
+TEST(StreamReader, ChunkThatFailsBehindGatheredOnesEndsTheCopyAfterThem) {
+  EncryptionKeyPtr key = keyFor("aes-256-gcm");
+  HandMadeStream server(key);
+  for (uint8_t i = 0; i < 3; ++i) server.Chunk(pattern(100, i));
+  std::vector<uint8_t> wire = server.Bytes();
+  wire[32 + 2 * (18 + 116) + 18 + 5] ^= 1;  // inside the third payload
+  std::shared_ptr<ReadConverter> reader =
+      NewReader(std::make_shared<PieceReader>(wire, wire.size(), kEndOfStream), key);
+  GatherRecorder out;
+  IoResult copied = reader->WriteTo(out);
+  EXPECT_EQ(copied.err.Message(), "failed to decrypt: message authentication failed");
+  EXPECT_EQ(copied.n, 200u);
+  std::vector<uint8_t> want = pattern(100, 0);
+  std::vector<uint8_t> second = pattern(100, 1);
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(out.All(), want);
 }
 
 TEST(StreamReader, ResetInsideAChunkIsReportedAsIs) {
