@@ -15,15 +15,16 @@
 # carried (user + system, all threads; the kernel's own packet work in softirq
 # is not in it), which holds up on a busy machine where the rates do not.
 # KORVEL_BENCH_STRACE=1 adds one more upload and download through korvel with
-# strace counting its system calls (futex among them), printed per GiB (strace
-# slows it down, so those runs are not part of the rates).
+# strace counting its system calls (futex among them), printed per GiB, and a
+# round-trip probe through each proxy, printed per round trip (strace slows
+# them down, so those runs are not part of the rates).
 #
 # KORVEL_BENCH_PERF=1 likewise adds an upload and a download with perf
 # sampling korvel-cli, and prints the functions with the largest share of its
 # CPU time in each.
 #
 # Also measured: KORVEL_BENCH_FLOWS parallel flows (default 8), the aggregate
-# of each direction; and KORVEL_BENCH_IDLE idle connections (default 1000)
+# of each direction; and KORVEL_BENCH_IDLE idle connections (default 1000; 0 skips it)
 # held open through korvel at once, with korvel-cli's resident memory growth
 # per connection and its thread count. On a busy machine the rates wander, so
 # korvel and ss-redir run side by side (ss-redir is switched in by its
@@ -141,29 +142,44 @@ measure_idle() {
   echo "$threads0 $threads1"
 }
 
-# Runs iperf3 (extra arguments go to it) with strace counting the system calls
-# of PID; prints the calls per GiB of the busiest ones.
+# Runs a command with strace counting the system calls of PID; prints the
+# calls per unit ("GiB", "round trip") of the busiest ones. The command prints
+# how many units it carried.
 count_syscalls() {
-  local pid=$1 tracer bytes
-  shift
+  local pid=$1 unit=$2 tracer units
+  shift 2
   strace -c -f -q -p "$pid" -o "$work/strace.txt" &
   tracer=$!
   sleep 1
-  read -r _ bytes < <(iperf "$@")
+  units=$("$@")
   kill -INT "$tracer"
   wait "$tracer" 2>/dev/null || true
-  python3 - "$work/strace.txt" "$bytes" <<'PY'
+  python3 - "$work/strace.txt" "$units" "$unit" <<'PY'
 import sys
-lines, gib = open(sys.argv[1]).read().splitlines(), int(sys.argv[2]) / 2**30
+lines, units, unit = open(sys.argv[1]).read().splitlines(), float(sys.argv[2]), sys.argv[3]
 rows = []
 for line in lines:
     f = line.split()
     if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
         rows.append((int(f[3]), f[-1]))
 total = sum(c for c, _ in rows)
-print(f"  {total / gib:,.0f} system calls per GiB: " +
-      ", ".join(f"{name} {c / gib:,.0f}" for c, name in sorted(rows, reverse=True)[:6]))
+fmt = (lambda v: f"{v:,.0f}") if unit == "GiB" else (lambda v: f"{v:.1f}")
+print(f"  {fmt(total / units)} system calls per {unit}: " +
+      ", ".join(f"{name} {fmt(c / units)}" for c, name in sorted(rows, reverse=True)[:7]))
 PY
+}
+
+# The GiB one iperf3 run carries (extra arguments go to iperf3).
+iperf_gib() {
+  local bytes
+  read -r _ bytes < <(iperf "$@")
+  python3 -c "import sys; print(int(sys.argv[1]) / 2**30)" "$bytes"
+}
+
+# The round trips of one probe.
+probe_round_trips() {
+  in_client python3 "$here/tcp_echo.py" probe "$services_ip" 7007 "$rounds" >/dev/null
+  echo "$rounds"
 }
 
 # Prints the functions with the largest share of process PID's samples while
@@ -204,10 +220,14 @@ for ((turn = 1; turn <= turns; turn++)); do
   parallel[ss-redir#$turn]=$(measure_parallel)
   redirect -D
 done
-idle_korvel=$(measure_idle "$korvel_pid")
+((idle > 0)) && idle_korvel=$(measure_idle "$korvel_pid")
 if [[ ${KORVEL_BENCH_STRACE:-0} == 1 ]]; then
-  syscalls_up=$(count_syscalls "$korvel_pid")
-  syscalls_down=$(count_syscalls "$korvel_pid" -R)
+  syscalls_up=$(count_syscalls "$korvel_pid" GiB iperf_gib)
+  syscalls_down=$(count_syscalls "$korvel_pid" GiB iperf_gib -R)
+  syscalls_rtt=$(count_syscalls "$korvel_pid" "round trip" probe_round_trips)
+  redirect -A
+  syscalls_rtt_redir=$(count_syscalls "$redir_pid" "round trip" probe_round_trips)
+  redirect -D
 fi
 if [[ ${KORVEL_BENCH_PERF:-0} == 1 ]]; then
   profile_up=$(profile "$korvel_pid")
@@ -250,14 +270,20 @@ for path in "${rows[@]}"; do
 done
 ((turns > 1)) && echo "(korvel and ss-redir without a round number: the medians of the rounds)"
 echo "(CPU: the proxy process only, user + system time; direct has none)"
-read -r held per_conn threads_before threads_held <<<"$idle_korvel"
-echo "korvel-cli with $held idle connections held through it: resident memory" \
-  "+$per_conn KiB per connection, threads $threads_before before, $threads_held while held"
+if ((idle > 0)); then
+  read -r held per_conn threads_before threads_held <<<"$idle_korvel"
+  echo "korvel-cli with $held idle connections held through it: resident memory" \
+    "+$per_conn KiB per connection, threads $threads_before before, $threads_held while held"
+fi
 if [[ -n ${syscalls_up:-} ]]; then
   echo "korvel-cli under strace, upload:"
   echo "$syscalls_up"
   echo "korvel-cli under strace, download:"
   echo "$syscalls_down"
+  echo "korvel-cli under strace, round trips:"
+  echo "$syscalls_rtt"
+  echo "ss-redir under strace, round trips:"
+  echo "$syscalls_rtt_redir"
 fi
 if [[ -n ${profile_up:-} ]]; then
   echo "korvel-cli's CPU by function (perf), upload:"

@@ -6,7 +6,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "platform/socket_system.h"
 
@@ -24,9 +26,30 @@ class ThreadWaker {
   int fd() const { return fd_; }
   int errnum() const { return errnum_; }
 
+  void Notify() {
+    notified_.store(true, std::memory_order_release);
+    (void)::eventfd_write(fd_, 1);
+  }
+  // The last wait saw the eventfd readable.
+  void Saw(bool signalled) { signalled_ = signalled; }
+  // Clears a wake-up. Reads the eventfd only when it was seen readable or
+  // someone notified it since the last drain: almost every wait ends because
+  // the socket became ready, and the read would then be a system call on the
+  // way of the data for nothing. A notification whose write lands just after
+  // the drain makes the next wait return once early, see it, and drain it.
+  void Drain() {
+    const bool notified = notified_.exchange(false, std::memory_order_acquire);
+    const bool seen = std::exchange(signalled_, false);
+    if (!notified && !seen) return;
+    eventfd_t value;
+    (void)::eventfd_read(fd_, &value);
+  }
+
  private:
   int fd_;
   int errnum_;
+  std::atomic<bool> notified_{false};
+  bool signalled_ = false;  // only its own thread touches it
 };
 
 Error SocketError(std::string_view op, SystemCode code) { return Error::FromErrno(op, code); }
@@ -152,12 +175,9 @@ Result<ThreadWaker*> CurrentThreadWaker() {
   return &waker;
 }
 
-void NotifyWaker(ThreadWaker* waker) { (void)::eventfd_write(waker->fd(), 1); }
+void NotifyWaker(ThreadWaker* waker) { waker->Notify(); }
 
-void DrainWaker(ThreadWaker* waker) {
-  eventfd_t value;
-  (void)::eventfd_read(waker->fd(), &value);
-}
+void DrainWaker(ThreadWaker* waker) { waker->Drain(); }
 
 Error WaitReady(NativeSocket s, IoDirection dir, ThreadWaker* waker, TimePoint deadline) {
   timespec ts;
@@ -171,9 +191,12 @@ Error WaitReady(NativeSocket s, IoDirection dir, ThreadWaker* waker, TimePoint d
   }
   const short events = dir == IoDirection::kRead ? POLLIN : POLLOUT;
   pollfd fds[2] = {{s, events, 0}, {waker->fd(), POLLIN, 0}};
-  if (::ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) {
-    return Error::FromErrno("ppoll", errno);
+  if (::ppoll(fds, 2, timeout, nullptr) < 0) {
+    waker->Saw(true);  // unknown: drain to be sure
+    if (errno != EINTR) return Error::FromErrno("ppoll", errno);
+    return Error();
   }
+  waker->Saw((fds[1].revents & POLLIN) != 0);
   return Error();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,36 @@ TEST_P(TcpBlockedReadTest, WakesWithTheRightError) {
 
 INSTANTIATE_TEST_SUITE_P(Wakes, TcpBlockedReadTest, testing::ValuesIn(kWakeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A wake-up must be used up by the wait it ended: one left behind would keep
+// every later wait of the same thread returning at once, a busy loop.
+TEST(TcpSocketTest, ThreadWokenOnceSleepsInItsNextWait) {
+  TcpPair pair = connectPair();
+  Event woken, done;
+  IoResult first, second;
+  std::clock_t cpu_before = 0;
+  Go([&] {
+    uint8_t buf[16];
+    first = pair.client->Read(buf);
+    (void)pair.client->SetReadDeadline(kNoDeadline);
+    cpu_before = std::clock();
+    woken.Fire();
+    second = pair.client->Read(buf);
+    done.Fire();
+  });
+  std::this_thread::sleep_for(50ms);  // let the read block before it is woken
+  ASSERT_FALSE(pair.client->SetReadDeadline(Clock::now() - 1s));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  ASSERT_FALSE(woken.Wait(ctx));
+  EXPECT_TRUE(first.err.Is(kTimeout)) << first.err.Message();
+  std::this_thread::sleep_for(300ms);  // the second read waits for data meanwhile
+  ASSERT_FALSE(pair.server->Write(AsBytes("x")).err);
+  ASSERT_FALSE(done.Wait(ctx));
+  const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+  EXPECT_FALSE(second.err) << second.err.Message();
+  EXPECT_EQ(second.n, 1u);
+  EXPECT_LT(cpu_ms, 150.0) << "the waiting thread spun";
+}
 
 TEST(TcpSocketTest, ClearedDeadlineLetsReadsWorkAgain) {
   TcpPair pair = connectPair();

@@ -161,7 +161,8 @@ err_t TcpConnState::onRecv(void* arg, struct tcp_pcb*, struct pbuf* data, err_t 
   // per copy buffer's worth rather than per segment. A sender marks the end of
   // each of its writes with PSH, and that wakes the reader at once; the poll
   // callback is the safety net for a sender that never does.
-  if (push || s->rx.Bytes() >= kReadWakeBytes) s->readable.notify_one();
+  if (push || s->rx.Bytes() >= kReadWakeBytes)
+    StackGuard::WakeOnRelease(s->readable, false, s->self);
   return ERR_OK;
 }
 
@@ -169,7 +170,8 @@ err_t TcpConnState::onSent(void* arg, struct tcp_pcb* p, u16_t) {
   // Wake a blocked writer only once a good share of the buffer is free again,
   // not on every acknowledgement.
   if (tcp_sndbuf(p) >= TCP_SNDLOWAT && tcp_sndqueuelen(p) < TCP_SNDQUEUELOWAT) {
-    static_cast<TcpConnState*>(arg)->writable.notify_all();
+    auto* s = static_cast<TcpConnState*>(arg);
+    StackGuard::WakeOnRelease(s->writable, true, s->self);
   }
   return ERR_OK;
 }

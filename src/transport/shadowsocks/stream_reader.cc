@@ -96,19 +96,21 @@ Error ChunkReader::fill(size_t need) {
       if (err.Is(kEndOfStream) && end_ > begin_) return kUnexpectedEOF;
       return err;
     }
-    IoResult r = readMore(need - (end_ - begin_));
+    IoResult r = readMore();
     if (r.err) deferred_ = r.err;
   }
   return Error();
 }
 
-IoResult ChunkReader::readMore(size_t want) {
+IoResult ChunkReader::readMore() {
   if (!buffer_.Held()) {
     // Nothing unread: wait for the server in a small buffer of our own, so
     // that a stream with nothing to say holds no pool buffer while it waits.
-    uint8_t first[kMaxSaltSize];
-    static_assert(sizeof first >= kLengthFieldSize + Aead::kTagSize);
-    IoResult r = conn_->Read(Bytes(first, std::min(want, sizeof first)));
+    // It takes more than asked for, so that a short message (a keystroke, a
+    // small reply) comes in with one read, length block and payload together.
+    uint8_t first[kFirstReadSize];
+    static_assert(sizeof first >= kMaxSaltSize);
+    IoResult r = conn_->Read(Bytes(first, sizeof first));
     if (r.n > 0) {
       held_ = buffer_.Acquire();
       std::memcpy(held_.data(), first, r.n);

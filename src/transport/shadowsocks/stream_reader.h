@@ -41,11 +41,14 @@ class ChunkReader {
   Result<Bytes> openBlock(size_t size);
   // Makes at least `need` unread bytes wait in the buffer, in one piece.
   Error fill(size_t need);
-  IoResult readMore(size_t want);
+  IoResult readMore();
   // Between chunks: with nothing unread, reads ahead what has already arrived
   // or gives the buffer back.
   void settle();
   void release();
+
+  // The read that waits for a silent stream, in a buffer on the stack.
+  static constexpr size_t kFirstReadSize = 512;
 
   std::shared_ptr<Reader> conn_;
   ArrivedReader* arrived_;  // conn_'s read that never waits, when it has one
