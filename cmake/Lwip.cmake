@@ -5,8 +5,8 @@
 # are copied into the build tree and our patches are applied there in order, so
 # the cache stays pristine and a change of a patch rebuilds from a fresh copy.
 #
-# Configuration (lwipopts.h, arch/cc.h) and the clock (sys_arch.c) are ours and
-# live in src/network/lwip/port.
+# Configuration (lwipopts.h, arch/cc.h), the clock (sys_arch.c) and the
+# allocator (block_cache.c) are ours and live in src/network/lwip/port.
 
 set(KORVEL_LWIP_SOURCE_DIR ${KORVEL_CACHE_DIR}/lwip/lwip-2.1.3 CACHE PATH
     "Unpacked lwIP 2.1.3 source (Debian's orig tarball)")
@@ -74,7 +74,7 @@ if(NOT _lwip_current_stamp STREQUAL _lwip_stamp_text)
 endif()
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_lwip_patches})
 
-set(_lwip_sources ${_lwip_port}/sys_arch.c)
+set(_lwip_sources ${_lwip_port}/sys_arch.c ${_lwip_port}/block_cache.c)
 foreach(f ${_lwip_core_files})
   list(APPEND _lwip_sources ${_lwip_copy}/src/${f})
 endforeach()

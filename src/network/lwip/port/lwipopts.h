@@ -10,6 +10,7 @@
 #ifndef KORVEL_LWIPOPTS_H
 #define KORVEL_LWIPOPTS_H
 
+#include "block_cache.h"
 #include "korvel_lwip_port.h"
 
 #define NO_SYS 1
@@ -30,9 +31,14 @@
 #define LWIP_ACCEPT_ANY_DESTINATION 1
 
 /* Memory: everything from malloc, so a pbuf or PCB that outlives its use is a
- * heap error that AddressSanitizer sees, and idle connections cost nothing. */
+ * heap error that AddressSanitizer sees, and idle connections cost nothing.
+ * Freed small blocks are kept for reuse within a budget (block_cache.c),
+ * except under AddressSanitizer. */
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
+#define mem_clib_malloc korvel_lwip_malloc
+#define mem_clib_calloc korvel_lwip_calloc
+#define mem_clib_free korvel_lwip_free
 #define MEM_ALIGNMENT 8
 #define PBUF_POOL_SIZE 16
 #define PBUF_LINK_HLEN 0
