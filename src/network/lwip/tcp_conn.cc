@@ -229,21 +229,22 @@ IoResult StackTcpConn::Read(Bytes buf) {
           tcp_recved(s.pcb, static_cast<u16_t>(chunk));
           left -= chunk;
         }
-        // All that arrived has reached the relay: acknowledge it now rather
-        // than at the next 250 ms timer tick, which an application that waits
-        // for the acknowledgement of a small write (Nagle) would feel. While
-        // more is queued, the read that empties the queue does it, and a bulk
-        // sender is spared an acknowledgement per read.
-        if (s.rx.Empty() && (s.pcb->flags & TF_ACK_DELAY)) {
-          tcp_ack_now(s.pcb);
-          tcp_output(s.pcb);
-        }
       }
       return {n, Error()};
     }
     if (s.readClosed || s.rxEof) return {0, kEndOfStream};
     if (s.err) return {0, s.err};
     if (s.pcb == nullptr) return {0, kNetClosed};
+    // All that arrived has reached the relay, and the relay has passed it on
+    // before coming back for more: acknowledge it now rather than at the next
+    // 250 ms timer tick, which an application that waits for the
+    // acknowledgement of a small write (Nagle) would feel. Not earlier, so
+    // that the acknowledgement is not in the way of the data going out; not
+    // while more is queued, so a bulk sender is spared one per read.
+    if (s.pcb->flags & TF_ACK_DELAY) {
+      tcp_ack_now(s.pcb);
+      tcp_output(s.pcb);
+    }
     guard.Wait(s.readable);
   }
 }
