@@ -207,8 +207,12 @@ TEST_F(TlsfragWithOpenssl, ARealHandshakeCompletesAcrossTheTwoRecords) {
       EXPECT_EQ(static_cast<size_t>(static_cast<uint8_t>(p[3]) << 8 | static_cast<uint8_t>(p[4])),
                 p.size() - 5);
     }
-    if (c.first_len > 0) EXPECT_EQ(data[0].payload.size(), 5u + c.first_len);
-    if (c.second_len > 0) EXPECT_EQ(data[1].payload.size(), 5u + c.second_len);
+    if (c.first_len > 0) {
+      EXPECT_EQ(data[0].payload.size(), 5u + c.first_len);
+    }
+    if (c.second_len > 0) {
+      EXPECT_EQ(data[1].payload.size(), 5u + c.second_len);
+    }
   }
 }
 

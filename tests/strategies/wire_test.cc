@@ -287,7 +287,9 @@ TEST_P(DisorderOnTheWire, TheChosenWriteLeavesWithHopLimitOneAndArrivesAfterRetr
   EXPECT_EQ(first_hops, (std::vector<int>{64, 1, 64}));
   ASSERT_TRUE(hasRetransmission(out));
   for (const CapturedSegment& s : out) {
-    if (s.hop_limit == 1) EXPECT_EQ(s.payload, writes[1]);  // only the chosen write
+    if (s.hop_limit == 1) {
+      EXPECT_EQ(s.payload, writes[1]);  // only the chosen write
+    }
   }
   const CapturedSegment& resent = *std::find_if(out.rbegin(), out.rend(), [&](const auto& s) {
     return s.payload.find(writes[1]) != std::string::npos;

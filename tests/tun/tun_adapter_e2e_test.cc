@@ -82,7 +82,9 @@ class TunAdapterE2ETest : public ::testing::Test {
 
   void TearDown() override {
     if (!g_root) return;
-    if (tun_) EXPECT_FALSE(tun_->Close());
+    if (tun_) {
+      EXPECT_FALSE(tun_->Close());
+    }
     // Whatever a failed test left; deleting the uplink takes its routes along.
     (void)ip({"link", "delete", kUplink});
     (void)ip({"link", "delete", std::string(kAdapterName)});

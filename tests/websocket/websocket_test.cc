@@ -48,7 +48,9 @@ class WebSocketTest : public ::testing::Test {
     EXPECT_TRUE(endpoint) << endpoint.error().Message();
     auto conn = (*endpoint)(Context::Background());
     EXPECT_TRUE(conn) << conn.error().Message();
-    if (conn) EXPECT_FALSE((*conn)->SetReadDeadline(Clock::now() + 20s));
+    if (conn) {
+      EXPECT_FALSE((*conn)->SetReadDeadline(Clock::now() + 20s));
+    }
     return conn;
   }
   static StreamConnPtr openStream(const std::string& path) {

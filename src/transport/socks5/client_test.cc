@@ -42,8 +42,12 @@ struct ScriptedProxy {
         transport::NetAddress::Ip("tcp", *IpAddress::Parse("127.0.0.1"), 40000),
         transport::NetAddress::Ip("tcp", *IpAddress::Parse("127.0.0.9"), 1080));
     client = NewClient(std::make_shared<testing::FixedStreamEndpoint>(client_end));
-    if (!answers.empty()) EXPECT_FALSE(proxy->Write(answers).err);
-    if (close_after) EXPECT_FALSE(proxy->CloseWrite());
+    if (!answers.empty()) {
+      EXPECT_FALSE(proxy->Write(answers).err);
+    }
+    if (close_after) {
+      EXPECT_FALSE(proxy->CloseWrite());
+    }
   }
 
   // Everything the client has sent, once it has closed or half-closed.
@@ -130,7 +134,9 @@ TEST(Socks5Request, EveryBadAnswerFailsTheDialAndClosesTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedProxy p(c.answers);
-    if (c.credentials) ASSERT_FALSE(p.client->SetCredentials("user", "pass"));
+    if (c.credentials) {
+      ASSERT_FALSE(p.client->SetCredentials("user", "pass"));
+    }
     Result<transport::StreamConnPtr> conn = p.client->DialStream(Context::Background(), "a.b:1");
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().Message(), c.want);
