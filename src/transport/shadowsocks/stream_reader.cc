@@ -36,7 +36,9 @@ Result<ConstBytes> ChunkReader::ReadChunk() {
     settle();
     if (Error err = openSize()) return err;
   }
-  return openPayload();
+  Result<ConstBytes> payload = openPayload();
+  if (!payload) release();
+  return payload;
 }
 
 std::optional<Result<ConstBytes>> ChunkReader::ReadBufferedChunk() {
@@ -47,6 +49,7 @@ std::optional<Result<ConstBytes>> ChunkReader::ReadBufferedChunk() {
     if (Error err = openSize()) return Result<ConstBytes>(err);
   }
   if (unread() < *size_ + tag) return std::nullopt;
+  // A failure keeps the buffer: the chunks returned before still point into it.
   return openPayload();
 }
 
@@ -66,7 +69,6 @@ Result<ConstBytes> ChunkReader::openPayload() {
   size_.reset();
   Result<Bytes> payload = openBlock(size + key_->TagSize());
   if (!payload) {
-    release();
     if (payload.error().Is(kEndOfStream)) return kUnexpectedEOF;
     return payload.error();
   }

@@ -455,11 +455,18 @@ TEST(StreamReader, ChunksComeBackWholeHoweverTheStreamIsCutAndWhateverEndsIt) {
   }
 }
 
-// Records each gathered write as its pieces.
+// Records each gathered write as its pieces. It can first borrow a buffer
+// from the stream pool and scribble on it, as another stream would that gets
+// a buffer given back too early.
 class GatherRecorder final : public korvel::Writer, public GatherWriter {
  public:
   IoResult Write(ConstBytes buf) override { return WriteGather(std::span(&buf, 1)); }
   IoResult WriteGather(std::span<const ConstBytes> pieces) override {
+    if (scribble) {
+      Pool::Buffer other = StreamPool().Get();
+      std::fill(other.begin(), other.end(), uint8_t{0xEE});
+      StreamPool().Put(std::move(other));
+    }
     size_t n = 0;
     auto& gather = gathers.emplace_back();
     for (ConstBytes piece : pieces) {
@@ -476,6 +483,7 @@ class GatherRecorder final : public korvel::Writer, public GatherWriter {
     return all;
   }
   std::vector<std::vector<std::vector<uint8_t>>> gathers;
+  bool scribble = false;
 };
 
 TEST(StreamReader, WriteToHandsTheChunksReadAheadOverTogether) {
@@ -511,6 +519,7 @@ TEST(StreamReader, ChunkThatFailsBehindGatheredOnesEndsTheCopyAfterThem) {
   std::shared_ptr<ReadConverter> reader =
       NewReader(std::make_shared<PieceReader>(wire, wire.size(), kEndOfStream), key);
   GatherRecorder out;
+  out.scribble = true;  // the gathered chunks' buffer must still be this reader's
   IoResult copied = reader->WriteTo(out);
   EXPECT_EQ(copied.err.Message(), "failed to decrypt: message authentication failed");
   EXPECT_EQ(copied.n, 200u);
