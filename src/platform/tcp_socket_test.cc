@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -47,6 +48,23 @@ std::string readAll(TcpSocket& sock) {
       return out;
     }
   }
+}
+
+// CPU time of the whole process so far, in milliseconds. (std::clock counts
+// wall time on Windows.)
+double processCpuMs() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  auto ticks = [](const FILETIME& t) {
+    return static_cast<double>(uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime);
+  };
+  return (ticks(kernel) + ticks(user)) / 10'000.0;  // 100 ns ticks
+#else
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+#endif
 }
 
 // A port on loopback where nothing listens.
@@ -228,12 +246,12 @@ TEST(TcpSocketTest, ThreadWokenOnceSleepsInItsNextWait) {
   TcpPair pair = connectPair();
   Event woken, done;
   IoResult first, second;
-  std::clock_t cpu_before = 0;
+  double cpu_before = 0;
   Go([&] {
     uint8_t buf[16];
     first = pair.client->Read(buf);
     (void)pair.client->SetReadDeadline(kNoDeadline);
-    cpu_before = std::clock();
+    cpu_before = processCpuMs();
     woken.Fire();
     second = pair.client->Read(buf);
     done.Fire();
@@ -246,7 +264,7 @@ TEST(TcpSocketTest, ThreadWokenOnceSleepsInItsNextWait) {
   std::this_thread::sleep_for(300ms);  // the second read waits for data meanwhile
   ASSERT_FALSE(pair.server->Write(AsBytes("x")).err);
   ASSERT_FALSE(done.Wait(ctx));
-  const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+  const double cpu_ms = processCpuMs() - cpu_before;
   EXPECT_FALSE(second.err) << second.err.Message();
   EXPECT_EQ(second.n, 1u);
   EXPECT_LT(cpu_ms, 150.0) << "the waiting thread spun";
