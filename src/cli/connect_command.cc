@@ -14,6 +14,7 @@
 #include "base/stop_requests.h"
 #include "base/task.h"
 #include "cli/report.h"
+#include "network/lwip/memory_stats.h"
 
 namespace korvel::cli {
 namespace {
@@ -31,7 +32,9 @@ Error writeStats(const std::string& path) {
   if (std::optional<size_t> heap = HeapBytesInUse()) {
     std::fprintf(file, "heap_in_use_kib %zu\n", *heap / 1024);
   }
-  std::fprintf(file, "pooled_idle_kib %zu\n", PooledIdleBytes() / 1024);
+  // Both kinds of memory kept for reuse: the buffer pools' and lwIP's blocks.
+  const size_t pooled = PooledIdleBytes() + network::lwip::IdleStackBlockBytes();
+  std::fprintf(file, "pooled_idle_kib %zu\n", pooled / 1024);
   if (std::fclose(file) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
     return Errorf("cannot write {}: {}", path, std::strerror(errno));
   }

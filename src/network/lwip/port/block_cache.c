@@ -105,3 +105,5 @@ void *korvel_lwip_calloc(size_t count, size_t size) {
 void korvel_lwip_free(void *block) {
   korvel_block_cache_free(&lwip_cache, block, korvel_lwip_stack_lock_held);
 }
+
+size_t korvel_lwip_cached_bytes(void) { return lwip_cache.cached_bytes; }

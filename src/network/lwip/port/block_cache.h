@@ -28,10 +28,12 @@ void korvel_block_cache_free(korvel_block_cache *cache, void *block, int keep);
 /* Frees every kept block. */
 void korvel_block_cache_clear(korvel_block_cache *cache);
 
-/* lwIP's malloc, calloc and free (lwipopts.h). */
+/* lwIP's malloc, calloc and free (lwipopts.h), and the bytes their cache
+ * keeps; all under the stack lock. */
 void *korvel_lwip_malloc(size_t size);
 void *korvel_lwip_calloc(size_t count, size_t size);
 void korvel_lwip_free(void *block);
+size_t korvel_lwip_cached_bytes(void);
 
 #ifdef __cplusplus
 }
