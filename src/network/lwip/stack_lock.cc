@@ -19,11 +19,7 @@ void StackGuard::WakeOnRelease(std::condition_variable& cv, bool all, std::share
   }
   if (wakeCount_ == wakes_.size()) {
     // A hold that wakes this many connections gains nothing from waiting.
-    if (all) {
-      cv.notify_all();
-    } else {
-      cv.notify_one();
-    }
+    Wake{&cv, all, nullptr}.deliver();
     return;
   }
   wakes_[wakeCount_++] = Wake{&cv, all, std::move(owner)};

@@ -28,17 +28,28 @@ static size_t class_of(size_t size) {
   return (size + KORVEL_BLOCK_GRANULE - 1) / KORVEL_BLOCK_GRANULE;
 }
 
+/* A class's free list is linked through the first bytes of its blocks. */
+static void *pop(korvel_block_cache *cache, size_t size_class) {
+  void *head = cache->free[size_class];
+  if (head != NULL) memcpy(&cache->free[size_class], head, sizeof(void *));
+  return head;
+}
+
+static void push(korvel_block_cache *cache, size_t size_class, void *block) {
+  memcpy(block, &cache->free[size_class], sizeof(void *));
+  cache->free[size_class] = block;
+}
+
 void *korvel_block_cache_alloc(korvel_block_cache *cache, size_t size, int reuse) {
   size_t size_class = KORVEL_UNCACHED;
   size_t room = size;
   if (size > 0 && size <= KORVEL_BLOCK_MAX) {
     size_class = class_of(size);
     room = size_class * KORVEL_BLOCK_GRANULE;
-    void *head = cache->free[size_class];
-    if (reuse && head != NULL) {
-      memcpy(&cache->free[size_class], head, sizeof(void *));
+    void *kept = reuse ? pop(cache, size_class) : NULL;
+    if (kept != NULL) {
       cache->cached_bytes -= room;
-      return head;
+      return kept;
     }
   }
   korvel_block_header *header = malloc(sizeof(korvel_block_header) + room);
@@ -54,8 +65,7 @@ void korvel_block_cache_free(korvel_block_cache *cache, void *block, int keep) {
   if (keep && size_class != KORVEL_UNCACHED) {
     size_t room = size_class * KORVEL_BLOCK_GRANULE;
     if (cache->cached_bytes + room <= cache->budget) {
-      memcpy(block, &cache->free[size_class], sizeof(void *));
-      cache->free[size_class] = block;
+      push(cache, size_class, block);
       cache->cached_bytes += room;
       return;
     }
@@ -65,11 +75,7 @@ void korvel_block_cache_free(korvel_block_cache *cache, void *block, int keep) {
 
 void korvel_block_cache_clear(korvel_block_cache *cache) {
   for (size_t c = 0; c <= KORVEL_BLOCK_CLASSES; ++c) {
-    while (cache->free[c] != NULL) {
-      void *block = cache->free[c];
-      memcpy(&cache->free[c], block, sizeof(void *));
-      free((korvel_block_header *)block - 1);
-    }
+    for (void *block; (block = pop(cache, c)) != NULL;) free((korvel_block_header *)block - 1);
   }
   cache->cached_bytes = 0;
 }
