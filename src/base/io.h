@@ -67,6 +67,43 @@ class GatherWriter {
   virtual IoResult WriteGather(std::span<const ConstBytes> pieces) = 0;
 };
 
+// Optional capability, discovered with dynamic_cast: a write that never waits.
+// It sends what the stream takes at once, which may be part of `buf` or
+// nothing (n == 0 and no error); failures come as from Write.
+class ImmediateWriter {
+ public:
+  virtual ~ImmediateWriter() = default;
+  virtual IoResult WriteImmediate(ConstBytes buf) = 0;
+};
+
+// The consumer side of a PushSource: takes a few bytes on the thread that
+// delivered them into the source, while the consumer's own thread waits in
+// the source's Read.
+class PushSink {
+ public:
+  virtual ~PushSink() = default;
+  // Where the source puts a push: at most this many bytes, copied to the start.
+  virtual Bytes PushArea() = 0;
+  // Passes on the first `n` bytes of the push area without waiting. False when
+  // the consumer's thread must finish the job (the rest of a write that would
+  // have waited, or a failure to report): the source's next Read then returns
+  // n == 0 and no error, so that the consumer gets to do it.
+  virtual bool Push(size_t n) = 0;
+};
+
+// Optional capability of a Reader, discovered with dynamic_cast: small amounts
+// of data may go straight to a registered sink on the thread that delivers
+// them, which spares waking the reading thread for each message of an
+// exchange. A push happens only while the reading thread waits in Read, and
+// Read does not return while one is under way.
+class PushSource {
+ public:
+  virtual ~PushSource() = default;
+  // Registers `sink` until SetPushSink(nullptr), which waits for a push under
+  // way. Only the thread that reads may register, and only one sink at a time.
+  virtual void SetPushSink(PushSink* sink) = 0;
+};
+
 inline constexpr size_t kCopyBufferSize = 32 * 1024;
 
 // The one stream copy of the program: src's WriteTo if it has one, else dst's

@@ -84,11 +84,22 @@ IoResult TcpSocket::ReadArrived(Bytes buf) { return receive(buf, false); }
 IoResult TcpSocket::receive(Bytes buf, bool wait) {
   if (buf.empty()) return {};
   Socket::Call call(socket_, IoDirection::kRead);
+  // A short, small read emptied the socket, and little time has passed since:
+  // a receive now would mostly find nothing and cost a system call on every
+  // turn of a request and its answer. Waiting first costs nothing extra when
+  // the data is there, since the wait then returns at once.
+  if (wait && wait_first_.exchange(false, std::memory_order_relaxed)) {
+    if (Error why = call.Stopped()) return {0, opError("read", why)};
+    if (Error err = call.Wait()) return {0, opError("read", err)};
+  }
   for (;;) {
     if (Error why = call.Stopped()) return {0, opError("read", why)};
     SysResult r = SysRecv(call.fd(), buf);
     if (r.code == 0) {
       if (r.n == 0) return {0, kEndOfStream};
+      if (wait && r.n < buf.size() && r.n <= kSmallRead) {
+        wait_first_.store(true, std::memory_order_relaxed);
+      }
       return {r.n, Error()};
     }
     if (Interrupted(r.code)) continue;
@@ -128,6 +139,22 @@ IoResult TcpSocket::sendAll(ConstBytes first, ConstBytes second) {
     if (Interrupted(r.code)) continue;
     if (!WouldBlock(r.code)) return {done, opError("write", SocketError("write", r.code))};
     if (Error err = call.Wait()) return {done, opError("write", err)};
+  }
+}
+
+IoResult TcpSocket::WriteImmediate(ConstBytes buf) {
+  if (buf.empty()) return {};
+  std::unique_lock lock(write_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  Socket::Call call(socket_, IoDirection::kWrite);
+  ConstBytes parts[1] = {buf};
+  for (;;) {
+    if (Error why = call.Stopped()) return {0, opError("write", why)};
+    SysResult r = SysSendGather(call.fd(), parts);
+    if (r.code == 0) return {r.n, Error()};
+    if (Interrupted(r.code)) continue;
+    if (WouldBlock(r.code)) return {};
+    return {0, opError("write", SocketError("write", r.code))};
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -38,6 +39,9 @@ class TcpSocket {
   IoResult Write(ConstBytes buf);
   // One gather write of `first` followed by `second`, looping until all is sent.
   IoResult WriteTwo(ConstBytes first, ConstBytes second);
+  // Sends what the socket takes now, without waiting: part of `buf` or none
+  // (also while another write is under way).
+  IoResult WriteImmediate(ConstBytes buf);
 
   // Half-closes with shutdown: CloseWrite sends a FIN, CloseRead stops reading
   // (later reads see the end of the stream).
@@ -73,6 +77,9 @@ class TcpSocket {
   IpEndpoint local_;
   IpEndpoint remote_;
   std::mutex write_mu_;  // keeps concurrent writes from interleaving
+  // The last waiting read was short and small (see receive).
+  std::atomic<bool> wait_first_{false};
+  static constexpr size_t kSmallRead = 1024;
 };
 
 }  // namespace korvel::platform

@@ -9,13 +9,14 @@ namespace korvel::transport {
 
 // A plain TCP connection of the platform, as TCPDialer returns it. Transports
 // that need the socket itself (hop limit, gather writes) look for this type.
-class TCPConn final : public StreamConn, public ArrivedReader {
+class TCPConn final : public StreamConn, public ArrivedReader, public ImmediateWriter {
  public:
   explicit TCPConn(std::unique_ptr<platform::TcpSocket> socket);
 
   IoResult Read(Bytes buf) override { return socket_->Read(buf); }
   IoResult ReadArrived(Bytes buf) override { return socket_->ReadArrived(buf); }
   IoResult Write(ConstBytes buf) override { return socket_->Write(buf); }
+  IoResult WriteImmediate(ConstBytes buf) override { return socket_->WriteImmediate(buf); }
   // One gather write of `first` followed by `second`.
   IoResult WriteTwo(ConstBytes first, ConstBytes second) {
     return socket_->WriteTwo(first, second);

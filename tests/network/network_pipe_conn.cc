@@ -103,6 +103,10 @@ Result<transport::StreamConnPtr> RecordingDialer::DialStream(const Context&,
     lastGathering_ = std::make_shared<GatheringConn>(client);
     return transport::StreamConnPtr(lastGathering_);
   }
+  if (pushUnfinishedEvery_) {
+    lastPushTaking_ = std::make_shared<PushTakingConn>(client, *pushUnfinishedEvery_);
+    return transport::StreamConnPtr(lastPushTaking_);
+  }
   return transport::StreamConnPtr(client);
 }
 
@@ -114,6 +118,72 @@ void RecordingDialer::GatherReads() {
 std::shared_ptr<GatheringConn> RecordingDialer::LastGatheringConn() const {
   std::lock_guard lock(mu_);
   return lastGathering_;
+}
+
+void RecordingDialer::TakePushes(int unfinishedEvery) {
+  std::lock_guard lock(mu_);
+  pushUnfinishedEvery_ = unfinishedEvery;
+}
+
+std::shared_ptr<PushTakingConn> RecordingDialer::LastPushTakingConn() const {
+  std::lock_guard lock(mu_);
+  return lastPushTaking_;
+}
+
+IoResult PushTakingConn::ReadFrom(Reader& src) {
+  std::vector<uint8_t> buf(32 * 1024);
+  auto* source = dynamic_cast<PushSource*>(&src);
+  if (source == nullptr) return CopyBuffer(*conn_, src, buf);
+  source->SetPushSink(this);
+  size_t total = 0;
+  Error err;
+  while (!err) {
+    if (!held_.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        ++finishedByReader_;  // before the peer can see the bytes
+      }
+      err = conn_->Write(held_).err;
+      held_.clear();
+      continue;
+    }
+    IoResult r = src.Read(buf);
+    if (r.n > 0) err = conn_->Write(ConstBytes(buf.data(), r.n)).err;
+    total += r.n;
+    if (!err) err = r.err;
+  }
+  source->SetPushSink(nullptr);
+  return {total, err.Is(kEndOfStream) ? Error() : err};
+}
+
+bool PushTakingConn::Push(size_t n) {
+  int count;
+  {
+    std::lock_guard lock(mu_);
+    pushThreads_.push_back(std::this_thread::get_id());
+    count = static_cast<int>(pushThreads_.size());
+  }
+  if (unfinishedEvery_ > 0 && count % unfinishedEvery_ == 0) {
+    held_.assign(area_.begin(), area_.begin() + static_cast<std::ptrdiff_t>(n));
+    return false;
+  }
+  return !conn_->Write(ConstBytes(area_.data(), n)).err;
+}
+
+int PushTakingConn::Pushes() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(pushThreads_.size());
+}
+
+int PushTakingConn::PushesOffThread(std::thread::id id) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::count_if(pushThreads_.begin(), pushThreads_.end(),
+                                        [&](std::thread::id t) { return t != id; }));
+}
+
+int PushTakingConn::FinishedByReader() const {
+  std::lock_guard lock(mu_);
+  return finishedByReader_;
 }
 
 IoResult GatheringConn::WriteTo(Writer& dst) {

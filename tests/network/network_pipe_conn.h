@@ -1,12 +1,15 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,6 +98,47 @@ class GatheringConn final : public transport::StreamConn, public WriterTo {
   std::atomic<size_t> gathers_ = 0;
 };
 
+// The dialled end of a pipe whose direct transfer from a source that pushes
+// registers as its push sink, the way the Shadowsocks writer does: a push is
+// written into the pipe on the pushing thread, or, for every `unfinishedEvery`
+// push (0: none), held back for ReadFrom's own thread to write, which the
+// source lets it do by returning nothing from its next Read.
+class PushTakingConn final : public transport::StreamConn, public ReaderFrom, private PushSink {
+ public:
+  PushTakingConn(std::shared_ptr<PipeConn> conn, int unfinishedEvery)
+      : conn_(std::move(conn)), unfinishedEvery_(unfinishedEvery) {}
+
+  IoResult ReadFrom(Reader& src) override;
+  // Pushes taken so far, and how many of them ran on a thread other than `id`.
+  int Pushes() const;
+  int PushesOffThread(std::thread::id id) const;
+  // Held-back pushes that ReadFrom's thread wrote.
+  int FinishedByReader() const;
+
+  IoResult Read(Bytes buf) override { return conn_->Read(buf); }
+  IoResult Write(ConstBytes buf) override { return conn_->Write(buf); }
+  Error Close() override { return conn_->Close(); }
+  Error CloseRead() override { return conn_->CloseRead(); }
+  Error CloseWrite() override { return conn_->CloseWrite(); }
+  transport::NetAddress LocalAddr() const override { return conn_->LocalAddr(); }
+  transport::NetAddress RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+ private:
+  Bytes PushArea() override { return Bytes(area_.data(), area_.size()); }
+  bool Push(size_t n) override;
+
+  std::shared_ptr<PipeConn> conn_;
+  const int unfinishedEvery_;
+  std::array<uint8_t, 4096> area_{};
+  std::vector<uint8_t> held_;  // handed between the threads by the source
+  mutable std::mutex mu_;
+  std::vector<std::thread::id> pushThreads_;
+  int finishedByReader_ = 0;
+};
+
 std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> MakePipe(
     transport::NetAddress a, transport::NetAddress b, size_t capacity = 256 * 1024);
 
@@ -111,6 +155,9 @@ class RecordingDialer final : public transport::StreamDialer {
   void SetPipeCapacity(size_t capacity);
   // Connections dialled from now on are GatheringConns.
   void GatherReads();
+  // Connections dialled from now on are PushTakingConns.
+  void TakePushes(int unfinishedEvery);
+  std::shared_ptr<PushTakingConn> LastPushTakingConn() const;
   // The dialled end of the latest connection, when it is a GatheringConn.
   std::shared_ptr<GatheringConn> LastGatheringConn() const;
   // Dials wait until ReleaseDials.
@@ -130,6 +177,8 @@ class RecordingDialer final : public transport::StreamDialer {
   bool held_ = false;
   bool gather_ = false;
   std::shared_ptr<GatheringConn> lastGathering_;
+  std::optional<int> pushUnfinishedEvery_;
+  std::shared_ptr<PushTakingConn> lastPushTaking_;
 };
 
 }  // namespace korvel::network::testing

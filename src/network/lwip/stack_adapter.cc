@@ -216,8 +216,11 @@ IoResult StackAdapter::Write(ConstBytes packet) {
       return {0, kUnknownIpVersion};
   }
   if (packet.size() > 0xffff) return {0, kPacketNotHandled};
+  // Destroyed last: the pushes run once the lock is let go of.
+  StackTcpConn::Pushes pushes;
   StackGuard guard;
   if (closed_.load()) return {0, kStackClosed};
+  StackTcpConn::Pushes::Collect collect(pushes);
   struct pbuf* p;
   if (packet.size() > kMtu) {
     // A large TCP segment from the adapter: into a buffer that is reused.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <utility>
 
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
@@ -60,6 +61,15 @@ class TcpConnState {
   transport::NetAddress local;   // the application's end
   transport::NetAddress remote;  // the destination it connected to
 
+  // Pushes (see PushSource): the sink registered by the reading thread, and
+  // how far a push has got.
+  PushSink* sink = nullptr;
+  size_t pushCapacity = 0;
+  bool readerWaiting = false;   // Read waits for data
+  bool pushing = false;         // a push is arranged or under way
+  bool consumerWanted = false;  // a push left work for the reading thread
+  int pushWaiters = 0;          // threads waiting for a push to end
+
   void attach(struct tcp_pcb* p);
   void abort(const Error& why);
   void closeOurSide();
@@ -71,6 +81,15 @@ class TcpConnState {
   void wakeAll() {
     readable.notify_all();
     writable.notify_all();
+  }
+  // Instead of waking the reader: a push on the input's thread, if a sink can
+  // take what has arrived now.
+  bool arrangePush();
+  static void runPush(const std::shared_ptr<TcpConnState>& s);
+  void waitForPush(StackGuard& guard) {
+    ++pushWaiters;
+    guard.Wait(readable);
+    --pushWaiters;
   }
 
   static TcpConnState* attached;  // head of the list
@@ -84,6 +103,63 @@ class TcpConnState {
 };
 
 TcpConnState* TcpConnState::attached = nullptr;
+
+namespace {
+// The pushes of the input being processed; null outside of StackTcpConn::Pushes'
+// collection. Guarded by the stack lock.
+StackTcpConn::Pushes* collecting = nullptr;
+}  // namespace
+
+StackTcpConn::Pushes::Collect::Collect(Pushes& into) { collecting = &into; }
+StackTcpConn::Pushes::Collect::~Collect() { collecting = nullptr; }
+
+bool StackTcpConn::Pushes::add(std::shared_ptr<TcpConnState> state) {
+  if (count_ == states_.size()) return false;
+  states_[count_++] = std::move(state);
+  return true;
+}
+
+StackTcpConn::Pushes::~Pushes() {
+  for (size_t i = 0; i < count_; ++i) TcpConnState::runPush(states_[i]);
+}
+
+bool TcpConnState::arrangePush() {
+  if (collecting == nullptr || sink == nullptr || !readerWaiting || pushing || consumerWanted ||
+      rx.Bytes() > pushCapacity || !collecting->add(self)) {
+    return false;
+  }
+  pushing = true;
+  return true;
+}
+
+void TcpConnState::runPush(const std::shared_ptr<TcpConnState>& s) {
+  PushSink* sink = nullptr;
+  size_t n = 0;
+  {
+    StackGuard guard;
+    if (s->sink != nullptr && !s->readClosed) {
+      sink = s->sink;
+      n = s->rx.CopyOut(sink->PushArea());
+      if (s->pcb != nullptr && n > 0) tcp_recved(s->pcb, static_cast<u16_t>(n));
+    }
+    if (n == 0) {
+      s->pushing = false;
+      s->readable.notify_all();
+      return;
+    }
+  }
+  const bool done = sink->Push(n);
+  StackGuard guard;
+  s->pushing = false;
+  if (!done) s->consumerWanted = true;
+  if (!done || !s->rx.Empty() || s->rxEof || s->err || s->pcb == nullptr || s->pushWaiters > 0) {
+    StackGuard::WakeOnRelease(s->readable, true, s);
+  } else if (s->pcb->flags & TF_ACK_DELAY) {
+    // What Read does before it waits: the data is passed on.
+    tcp_ack_now(s->pcb);
+    tcp_output(s->pcb);
+  }
+}
 
 void TcpConnState::attach(struct tcp_pcb* p) {
   pcb = p;
@@ -161,7 +237,7 @@ err_t TcpConnState::onRecv(void* arg, struct tcp_pcb*, struct pbuf* data, err_t 
   // per copy buffer's worth rather than per segment. A sender marks the end of
   // each of its writes with PSH, and that wakes the reader at once; the poll
   // callback is the safety net for a sender that never does.
-  if (push || s->rx.Bytes() >= kReadWakeBytes)
+  if ((push || s->rx.Bytes() >= kReadWakeBytes) && !s->arrangePush())
     StackGuard::WakeOnRelease(s->readable, false, s->self);
   return ERR_OK;
 }
@@ -221,6 +297,11 @@ IoResult StackTcpConn::Read(Bytes buf) {
   StackGuard guard;
   TcpConnState& s = *state_;
   for (;;) {
+    if (s.pushing) {
+      s.waitForPush(guard);
+      continue;
+    }
+    if (std::exchange(s.consumerWanted, false)) return {0, Error()};
     if (!s.rx.Empty()) {
       size_t n = s.rx.CopyOut(buf);
       if (s.pcb != nullptr) {
@@ -245,8 +326,19 @@ IoResult StackTcpConn::Read(Bytes buf) {
       tcp_ack_now(s.pcb);
       tcp_output(s.pcb);
     }
+    s.readerWaiting = true;
     guard.Wait(s.readable);
+    s.readerWaiting = false;
   }
+}
+
+void StackTcpConn::SetPushSink(PushSink* sink) {
+  StackGuard guard;
+  TcpConnState& s = *state_;
+  while (s.pushing) s.waitForPush(guard);
+  s.sink = sink;
+  s.pushCapacity = sink != nullptr ? sink->PushArea().size() : 0;
+  s.consumerWanted = false;
 }
 
 IoResult StackTcpConn::Write(ConstBytes buf) { return WriteGather(std::span(&buf, 1)); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "transport/interfaces.h"
@@ -21,8 +22,38 @@ class TcpConnState;
 // Once our FIN is out and the application's has arrived, the lwIP connection is
 // closed. Dropping the last reference closes our side too. Deadlines are
 // accepted and ignored.
-class StackTcpConn final : public transport::StreamConn, public GatherWriter {
+//
+// A registered push sink receives small amounts of data on the thread that
+// brought them into the stack, while the reader waits: see PushSource. Pushes
+// are arranged only while a Pushes collects them, and run when it goes.
+class StackTcpConn final : public transport::StreamConn, public GatherWriter, public PushSource {
  public:
+  // The pushes arranged by one input into the stack. Declared before the stack
+  // lock is taken, so that they run after it is let go of.
+  class Pushes {
+   public:
+    Pushes() = default;
+    Pushes(const Pushes&) = delete;
+    Pushes& operator=(const Pushes&) = delete;
+    ~Pushes();
+
+    // Collects while it lives; stack lock held.
+    class Collect {
+     public:
+      explicit Collect(Pushes& into);
+      ~Collect();
+      Collect(const Collect&) = delete;
+      Collect& operator=(const Collect&) = delete;
+    };
+
+   private:
+    friend class TcpConnState;
+    bool add(std::shared_ptr<TcpConnState> state);
+    // An input packet carries data for one connection.
+    std::array<std::shared_ptr<TcpConnState>, 2> states_;
+    size_t count_ = 0;
+  };
+
   // Takes over a connection lwIP has just accepted. Stack lock held.
   static std::shared_ptr<StackTcpConn> Accept(struct tcp_pcb* pcb);
   // Resets every connection still attached to lwIP. Stack lock held.
@@ -36,6 +67,7 @@ class StackTcpConn final : public transport::StreamConn, public GatherWriter {
   // The pieces go out as one write: one hold of the stack lock, and PSH only
   // on the last segment, so a burst leaves as one run of full segments.
   IoResult WriteGather(std::span<const ConstBytes> pieces) override;
+  void SetPushSink(PushSink* sink) override;
   Error Close() override;
   Error CloseRead() override;
   Error CloseWrite() override;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/tun/virtio_net_header.h"
@@ -40,6 +41,10 @@ class LinuxAdapter : public WintunAdapter {
 // plain packet, a segmentation request for a large TCP one. Without it the
 // header room serves only to cut large packets.
 constexpr size_t kHeaderRoom = VirtioNetHeader::kSize;
+
+// A read of at most this many bytes (header included) is a small packet: a
+// bare acknowledgement with options, or a few bytes of data.
+constexpr size_t kSmallPacket = 128;
 
 struct SendBuffer {
   size_t size = 0;
@@ -69,6 +74,8 @@ class LinuxSession : public WintunSession {
   static_assert(kMaxPacketSize >= GsoSplitter::kMaxSegment);
   std::array<uint8_t, kMaxPacketSize> received;
   std::atomic<bool> holding_received{false};
+  // The last read brought one small packet: see ReceivePacket.
+  bool wait_first = false;
 
   // Buffers handed out by AllocateSendPacket and not yet sent, and the ones
   // ready for reuse, so that steady traffic allocates nothing.
@@ -242,10 +249,19 @@ Result<ReceivedPacket> LinuxWintunApi::ReceivePacket(WintunSession* session) {
     Panic("WintunReceivePacket: the previous packet was not released");
   }
   if (s.vnet_header && s.splitter.HasNext()) return nextSegment(s);
+  // A small packet (an acknowledgement, one turn of an exchange) mostly comes
+  // alone, so a read straight after it would only find the device empty: one
+  // more system call on every turn of a request and its answer. The wait
+  // comes first instead; it returns at once when another packet is there.
+  if (std::exchange(s.wait_first, false)) {
+    s.holding_received = false;
+    return kNoMoreItems;
+  }
   for (;;) {
     uint8_t* into = s.vnet_header ? s.frame.data() : s.received.data();
     size_t room = s.vnet_header ? s.frame.size() : s.received.size();
     ssize_t n = ::read(s.fd, into, room);
+    if (n > 0) s.wait_first = static_cast<size_t>(n) <= kSmallPacket;
     if (n > 0 && !s.vnet_header) return ReceivedPacket{s.received.data(), static_cast<size_t>(n)};
     if (n > 0) {
       // A frame that does not add up is dropped like a corrupted packet.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -7,12 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket_headers.h"
+#include "platform/tcp_listener.h"
+#include "platform/tcp_socket.h"
 #include "transport/shadowsocks/aead.h"
 #include "transport/shadowsocks/buffer_pools.h"
 #include "transport/shadowsocks/cipher.h"
 #include "transport/shadowsocks/salt.h"
 #include "transport/shadowsocks/stream_reader.h"
 #include "transport/shadowsocks/stream_writer.h"
+#include "transport/tcp_conn.h"
 
 namespace korvel::shadowsocks {
 namespace {
@@ -546,6 +551,195 @@ TEST(StreamReader, ResetInsideAChunkIsReportedAsIs) {
     ASSERT_FALSE(chunk);
     EXPECT_EQ(chunk.error(), reset);
   }
+}
+
+// Plays the stack's side of pushes by the rules of PushSource: the test hands
+// a message over by a push only while the writer's thread waits in Read, Read
+// does not return during a push, and after a push that left work it returns
+// nothing once.
+class PushingSource final : public Reader, public PushSource {
+ public:
+  void SetPushSink(PushSink* sink) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !pushing_; });
+    sink_ = sink;
+    cv_.notify_all();
+  }
+  IoResult Read(Bytes buf) override {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !pushing_; });
+      if (std::exchange(consumer_wanted_, false)) return {0, Error()};
+      if (!queued_.empty()) {
+        std::vector<uint8_t> front = std::move(queued_.front());
+        queued_.erase(queued_.begin());
+        std::memcpy(buf.data(), front.data(), front.size());
+        return {front.size(), Error()};
+      }
+      if (ended_) return {0, kEndOfStream};
+      waiting_ = true;
+      cv_.notify_all();
+      cv_.wait(lock);
+      waiting_ = false;
+    }
+  }
+  // Waits for the writer's thread to wait in Read with a sink set, then pushes
+  // `msg` from this thread; the sink's answer.
+  bool Push(const std::vector<uint8_t>& msg) {
+    PushSink* sink;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return waiting_ && sink_ != nullptr && !consumer_wanted_; });
+      sink = sink_;
+      pushing_ = true;
+    }
+    Bytes area = sink->PushArea();
+    EXPECT_LE(msg.size(), area.size());
+    std::memcpy(area.data(), msg.data(), msg.size());
+    bool done = sink->Push(msg.size());
+    std::lock_guard lock(mu_);
+    pushing_ = false;
+    consumer_wanted_ = !done;
+    cv_.notify_all();
+    return done;
+  }
+  // For the writer's own Read. Like data that wakes the reader, it ends the
+  // wait: the next push waits for the reader to come back.
+  void Queue(std::vector<uint8_t> msg) {
+    std::lock_guard lock(mu_);
+    queued_.push_back(std::move(msg));
+    waiting_ = false;
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  PushSink* sink_ = nullptr;
+  bool waiting_ = false;
+  bool pushing_ = false;
+  bool consumer_wanted_ = false;
+  bool ended_ = false;
+  std::vector<std::vector<uint8_t>> queued_;
+};
+
+// A real loopback TCP connection: the writer's end, optionally with a small
+// send buffer so that a write that never waits soon takes only part, and the
+// peer's end.
+struct LoopbackPair {
+  std::shared_ptr<transport::TCPConn> client;
+  std::shared_ptr<transport::TCPConn> server;
+};
+
+LoopbackPair loopbackPair(int sendBuffer = 0) {
+  auto listener = platform::TcpListener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(listener.ok());
+  auto client =
+      platform::TcpSocket::Dial(Context::Background(), (*listener)->LocalEndpoint().String());
+  EXPECT_TRUE(client.ok());
+  auto server = (*listener)->Accept();
+  EXPECT_TRUE(server.ok());
+  if (sendBuffer > 0) EXPECT_FALSE((*client)->SetIntOption(SOL_SOCKET, SO_SNDBUF, sendBuffer));
+  return {std::make_shared<transport::TCPConn>(std::move(*client)),
+          std::make_shared<transport::TCPConn>(std::move(*server))};
+}
+
+// Runs ReadFrom on a thread of its own.
+struct ReadFromTask {
+  IoResult result;
+  std::thread thread;
+  ReadFromTask(Writer& writer, Reader& src)
+      : thread([this, &writer, &src] { result = writer.ReadFrom(src); }) {}
+  IoResult Join() {
+    thread.join();
+    return result;
+  }
+};
+
+TEST(StreamWriterPush, PushedAndReadMessagesArriveInOrderAndAreCounted) {
+  EncryptionKeyPtr key = keyFor("chacha20-ietf-poly1305");
+  LoopbackPair pair = loopbackPair();
+  Writer writer(pair.client, key);
+  PushingSource source;
+  std::vector<uint8_t> sent;
+  source.Queue(pattern(100, 1));  // the first read goes the usual way
+  ReadFromTask task(writer, source);
+  for (uint8_t i = 2; i < 40; ++i) {
+    std::vector<uint8_t> msg = pattern(i * 50, i);
+    if (i % 5 == 0) {
+      source.Queue(msg);
+    } else {
+      EXPECT_TRUE(source.Push(msg)) << "a socket with room takes a small push whole";
+    }
+    sent.insert(sent.end(), msg.begin(), msg.end());
+  }
+  source.End();
+  IoResult r = task.Join();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.n, 100 + sent.size());
+  pair.client->CloseWrite();
+
+  std::shared_ptr<ReadConverter> reader = NewReader(pair.server, key);
+  RecordingWriter out;
+  IoResult copied = reader->WriteTo(out);
+  ASSERT_FALSE(copied.err) << copied.err.Message();
+  std::vector<uint8_t> expected = pattern(100, 1);
+  expected.insert(expected.end(), sent.begin(), sent.end());
+  EXPECT_EQ(out.All(), expected);
+}
+
+TEST(StreamWriterPush, PushTheSocketTakesOnlyInPartIsFinishedByTheWritersThread) {
+  EncryptionKeyPtr key = keyFor("aes-256-gcm");
+  LoopbackPair pair = loopbackPair(4096);
+  Writer writer(pair.client, key);
+  PushingSource source;
+  std::vector<uint8_t> sent = pattern(10, 1);
+  source.Queue(sent);
+  ReadFromTask task(writer, source);
+  // The peer does not read, so the buffers fill and a push comes back
+  // unfinished; the messages after it must queue behind its tail.
+  int unfinished = 0;
+  for (int i = 0; i < 4000 && unfinished == 0; ++i) {
+    std::vector<uint8_t> msg = pattern(4000, static_cast<uint8_t>(i));
+    if (!source.Push(msg)) ++unfinished;
+    sent.insert(sent.end(), msg.begin(), msg.end());
+  }
+  ASSERT_EQ(unfinished, 1) << "the loopback buffers never filled";
+  std::vector<uint8_t> last = pattern(3000, 99);
+  source.Queue(last);
+  sent.insert(sent.end(), last.begin(), last.end());
+  source.End();
+
+  std::shared_ptr<ReadConverter> reader = NewReader(pair.server, key);
+  RecordingWriter out;
+  std::thread drain([&] { reader->WriteTo(out); });
+  IoResult r = task.Join();
+  pair.client->CloseWrite();
+  drain.join();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.n, sent.size());
+  EXPECT_EQ(out.All(), sent);
+}
+
+TEST(StreamWriterPush, FailedPushEndsReadFromWithTheWriteError) {
+  EncryptionKeyPtr key = keyFor("chacha20-ietf-poly1305");
+  LoopbackPair pair = loopbackPair();
+  Writer writer(pair.client, key);
+  PushingSource source;
+  source.Queue(pattern(10));
+  ReadFromTask task(writer, source);
+  EXPECT_TRUE(source.Push(pattern(10)));
+  pair.client->Close();
+  EXPECT_FALSE(source.Push(pattern(10)));
+  IoResult r = task.Join();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Is(kNetClosed)) << r.err.Message();
+  EXPECT_EQ(r.n, 30u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "transport/shadowsocks/buffer_pools.h"
 
@@ -54,9 +55,8 @@ size_t Writer::enqueue(ConstBytes data) {
   return n;
 }
 
-Error Writer::flush(ConstBytes source) {
+Result<ConstBytes> Writer::seal(ConstBytes source) {
   if (!source.empty()) pending_ = source.size();
-  if (pending_ == 0) return Error();
   const size_t salt_size = key_->SaltSize();
   const size_t tag = key_->TagSize();
   const size_t start = isZero(counter_) ? 0 : salt_size;
@@ -75,7 +75,39 @@ Error Writer::flush(ConstBytes source) {
 
   const uint8_t* end = sealed_payload.data() + sealed_payload.size();
   pending_ = 0;
-  return WriteAll(*conn_, ConstBytes(buf_.data() + start, end)).err;
+  return ConstBytes(buf_.data() + start, end);
+}
+
+Error Writer::flush(ConstBytes source) {
+  if (source.empty() && pending_ == 0) return Error();
+  Result<ConstBytes> chunk = seal(source);
+  if (!chunk) return chunk.error();
+  return WriteAll(*conn_, *chunk).err;
+}
+
+Bytes Writer::PushArea() { return payloadArea().first(kMaxPushSize); }
+
+bool Writer::Push(size_t n) {
+  pending_ = n;
+  Result<ConstBytes> chunk = seal();
+  if (!chunk) {
+    push_error_ = chunk.error();
+    return false;
+  }
+  IoResult w = immediate_->WriteImmediate(*chunk);
+  pushed_ += n;
+  if (w.err) {
+    push_error_ = w.err;
+    return false;
+  }
+  unsent_ = chunk->subspan(w.n);
+  return unsent_.empty();
+}
+
+Error Writer::finishPush() {
+  if (push_error_) return std::exchange(push_error_, Error());
+  if (unsent_.empty()) return Error();
+  return WriteAll(*conn_, std::exchange(unsent_, ConstBytes())).err;
 }
 
 IoResult Writer::LazyWrite(ConstBytes data) {
@@ -96,6 +128,17 @@ Error Writer::Flush() {
   std::lock_guard lock(mu_);
   if (!need_flush_) return Error();
   return flush();
+}
+
+Writer::PushRegistration::PushRegistration(Writer& writer, Reader& src) : writer_(writer) {
+  writer.immediate_ = dynamic_cast<ImmediateWriter*>(writer.conn_.get());
+  writer.pushed_ = 0;
+  source_ = writer.immediate_ != nullptr ? dynamic_cast<PushSource*>(&src) : nullptr;
+  if (source_ != nullptr) source_->SetPushSink(&writer);
+}
+
+void Writer::PushRegistration::End() {
+  if (source_ != nullptr) std::exchange(source_, nullptr)->SetPushSink(nullptr);
 }
 
 IoResult Writer::ReadFrom(Reader& src) {
@@ -120,14 +163,19 @@ IoResult Writer::ReadFrom(Reader& src) {
   }
   lock.unlock();
   // From here on only the caller's thread touches the writer: the delayed flush
-  // finds need_flush_ cleared and does nothing.
+  // finds need_flush_ cleared and does nothing. While the caller's thread
+  // waits in src's Read, a push may seal and send from src's thread instead.
+  PushRegistration registration(*this, src);
   while (!err) {
+    if ((err = finishPush())) break;
     IoResult r = src.Read(payloadArea());
     pending_ = r.n;
     total += r.n;
     Error flush_err = flush();
     err = flush_err ? flush_err : r.err;
   }
+  registration.End();
+  total += pushed_;
   if (err.Is(kEndOfStream)) return {total, Error()};
   return {total, Wrapf(err, "failed to read payload")};
 }

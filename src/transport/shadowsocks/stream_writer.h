@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/result.h"
 #include "transport/shadowsocks/aead.h"
 #include "transport/shadowsocks/cipher.h"
 #include "transport/shadowsocks/salt.h"
@@ -18,7 +19,11 @@ namespace korvel::shadowsocks {
 //
 // The caller's writing thread and, once, the delayed-flush timer use a Writer;
 // `mu_` guards the state between the two.
-class Writer final : public korvel::Writer, public ReaderFrom {
+//
+// ReadFrom lets a source that can push (the stack's TCP connections) seal and
+// send small reads on the source's own thread while the caller's thread waits
+// for more, when the connection takes writes that never wait.
+class Writer final : public korvel::Writer, public ReaderFrom, private PushSink {
  public:
   Writer(std::shared_ptr<korvel::Writer> conn, EncryptionKeyPtr key);
 
@@ -45,12 +50,36 @@ class Writer final : public korvel::Writer, public ReaderFrom {
     ConstBytes data_;
   };
 
+  // Registers the writer as `src`'s push sink for a ReadFrom, when both sides
+  // can: `src` pushes and the connection writes without waiting.
+  class PushRegistration {
+   public:
+    PushRegistration(Writer& writer, Reader& src);
+    ~PushRegistration() { End(); }
+    void End();
+
+   private:
+    Writer& writer_;
+    PushSource* source_ = nullptr;
+  };
+
+  // A push is one chunk, small enough to be an exchange's message rather
+  // than part of a bulk transfer, which is better left to the caller's thread.
+  static constexpr size_t kMaxPushSize = 4096;
+
   Error init();
   size_t enqueue(ConstBytes data);
   // Seals the `pending_` bytes of the payload area, or, when given, `source`
-  // straight into it, and sends the chunk.
+  // straight into it: the chunk to send.
+  Result<ConstBytes> seal(ConstBytes source = {});
+  // Seals as above and sends the chunk.
   Error flush(ConstBytes source = {});
   Bytes payloadArea();
+
+  Bytes PushArea() override;
+  bool Push(size_t n) override;
+  // On the caller's thread: what a push left to do.
+  Error finishPush();
 
   std::mutex mu_;
   bool need_flush_ = false;
@@ -62,6 +91,11 @@ class Writer final : public korvel::Writer, public ReaderFrom {
   std::vector<uint8_t> buf_;  // salt | length + tag | payload + tag
   std::optional<Aead> aead_;
   Nonce counter_{};
+  // Push state, handed between the two threads by the source's lock.
+  ImmediateWriter* immediate_ = nullptr;  // conn_'s write that never waits
+  size_t pushed_ = 0;                     // bytes taken by pushes in this ReadFrom
+  ConstBytes unsent_;                     // the tail of a pushed chunk
+  Error push_error_;
 };
 
 }  // namespace korvel::shadowsocks
