@@ -25,7 +25,9 @@ class TcpConnState;
 //
 // A registered push sink receives small amounts of data on the thread that
 // brought them into the stack, while the reader waits: see PushSource. Pushes
-// are arranged only while a Pushes collects them, and run when it goes.
+// are arranged only while a Pushes collects them, and run when it goes. After
+// a push that left work for the reader, Read returns nothing (n == 0, no
+// error) once.
 class StackTcpConn final : public transport::StreamConn, public GatherWriter, public PushSource {
  public:
   // The pushes arranged by one input into the stack. Declared before the stack
