@@ -2,7 +2,6 @@
 // proxy per application source, answers back through the stack.
 #include <gtest/gtest.h>
 
-#include "base/task.h"
 #include "network_device_harness.h"
 
 namespace korvel::network::testing {
@@ -12,19 +11,6 @@ using namespace std::chrono_literals;
 using transport::NetAddress;
 
 constexpr Duration kWait = 10s;
-
-// A session's answer reader ends shortly after its test, once its socket is
-// closed. Exit must wait for the last ones: running on while the program's
-// statics are destroyed, a reader would touch freed errors.
-class WaitForLastTasksAtExit : public ::testing::Environment {
- public:
-  void SetUp() override { before_ = LiveTasks(); }
-  void TearDown() override { WaitForLiveTasks(before_, kWait); }
-
- private:
-  size_t before_ = 0;
-};
-const auto* const kWaitAtExit = ::testing::AddGlobalTestEnvironment(new WaitForLastTasksAtExit);
 
 NetAddress udpAddr(const Endpoint& e) { return NetAddress::Ip("udp", e.ip, e.port); }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/task.h"
+
 namespace korvel::network::testing {
 
 class DeviceHarness::Sorter final : public Writer {
@@ -42,7 +44,7 @@ class DeviceHarness::Sorter final : public Writer {
 };
 
 DeviceHarness::DeviceHarness(std::vector<PacketListenerProxyOption> proxyOptions, bool drain)
-    : sorter_(std::make_unique<Sorter>()) {
+    : sorter_(std::make_unique<Sorter>()), tasksBefore_(LiveTasks()) {
   auto proxy = NewPacketProxyFromPacketListener(listener_, proxyOptions);
   EXPECT_TRUE(proxy.ok());
   auto device = lwip::ConfigureDevice(dialer_, *proxy);
@@ -53,6 +55,11 @@ DeviceHarness::DeviceHarness(std::vector<PacketListenerProxyOption> proxyOptions
 
 DeviceHarness::~DeviceHarness() {
   Close();
+  dialer_->HangUpAll();
+  listener_->CloseAll();
+  EXPECT_TRUE(WaitForLiveTasks(tasksBefore_, kTasksEnd))
+      << "tasks the device started still run: " << LiveTasks() << " live, " << tasksBefore_
+      << " before the device";
   EXPECT_EQ(BadPackets(), 0);
 }
 

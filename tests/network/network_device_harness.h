@@ -17,9 +17,20 @@
 
 namespace korvel::network::testing {
 
+// How long a device test waits for the tasks it started to end: far above the
+// few milliseconds they take once their connections and sessions are closed,
+// so only a task that nothing ends reaches it.
+inline constexpr Duration kTasksEnd = std::chrono::seconds(10);
+
 // An IP device configured with a recording stream dialer and a packet proxy
 // over fake datagram sockets. A thread drains the device with WriteTo and sorts
 // the packets that come out by the application endpoint they are sent to.
+//
+// Destroying the harness ends everything the device started: closing the
+// device aborts the stack's connections, but a relay also waits for its proxy
+// side and a UDP session for its idle time-out, so every fake server hangs up
+// and every fake datagram socket closes; then it waits until the tasks
+// that were running before it are the only ones left.
 class DeviceHarness {
  public:
   // Without `drain`, nothing reads the device: the test calls Read itself.
@@ -48,6 +59,7 @@ class DeviceHarness {
   std::shared_ptr<lwip::lwIPDevice> device_;
   std::unique_ptr<Sorter> sorter_;
   std::thread drain_;
+  size_t tasksBefore_ = 0;
 };
 
 // Plays the application's side of one TCP connection through the device with

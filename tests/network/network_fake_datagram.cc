@@ -81,6 +81,7 @@ Result<transport::DatagramSocketPtr> FakePacketListener::ListenPacket(const Cont
     return failure_;
   }
   auto socket = std::make_shared<FakeDatagramSocket>(oversized_);
+  if (closedAll_) socket->Close();
   sockets_.push_back(socket);
   cv_.notify_all();
   return transport::DatagramSocketPtr(socket);
@@ -100,6 +101,12 @@ std::vector<std::shared_ptr<FakeDatagramSocket>> FakePacketListener::Sockets() c
 bool FakePacketListener::WaitSockets(size_t n, Duration timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return sockets_.size() >= n; });
+}
+
+void FakePacketListener::CloseAll() {
+  std::lock_guard lock(mu_);
+  closedAll_ = true;
+  for (const auto& socket : sockets_) socket->Close();
 }
 
 }  // namespace korvel::network::testing

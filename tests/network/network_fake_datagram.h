@@ -72,6 +72,9 @@ class FakePacketListener final : public transport::PacketListener {
   std::vector<std::shared_ptr<FakeDatagramSocket>> Sockets() const;
   // Waits until at least n sockets were handed out; false after `timeout`.
   bool WaitSockets(size_t n, Duration timeout) const;
+  // Closes every socket handed out, and hands out only closed ones from now
+  // on: each session's answer reader ends, and with it the session.
+  void CloseAll();
 
  private:
   mutable std::mutex mu_;
@@ -79,6 +82,7 @@ class FakePacketListener final : public transport::PacketListener {
   std::vector<std::shared_ptr<FakeDatagramSocket>> sockets_;
   int failures_ = 0;
   Error failure_;
+  bool closedAll_ = false;
   const Oversized oversized_;
 };
 

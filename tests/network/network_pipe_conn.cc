@@ -97,8 +97,13 @@ Result<transport::StreamConnPtr> RecordingDialer::DialStream(const Context&,
   auto local = transport::NetAddress::Ip("tcp", *IpAddress::Parse("127.0.0.1"), 40000);
   auto remote = transport::NetAddress::Domain("tcp", std::string(address));
   auto [client, server] = MakePipe(local, remote, capacity_);
-  servers_.push_back(server);
-  cv_.notify_all();
+  if (hungUp_) {
+    server->Close();
+  } else {
+    made_.push_back(server);
+    servers_.push_back(server);
+    cv_.notify_all();
+  }
   if (gather_) {
     lastGathering_ = std::make_shared<GatheringConn>(client);
     return transport::StreamConnPtr(lastGathering_);
@@ -241,6 +246,22 @@ std::shared_ptr<PipeConn> RecordingDialer::NextServerConn(Duration timeout) {
   auto conn = servers_.front();
   servers_.pop_front();
   return conn;
+}
+
+void RecordingDialer::HangUpAll() {
+  std::vector<std::shared_ptr<PipeConn>> open;
+  {
+    std::lock_guard lock(mu_);
+    hungUp_ = true;
+    held_ = false;
+    cv_.notify_all();
+    for (const auto& made : made_) {
+      if (auto conn = made.lock()) open.push_back(std::move(conn));
+    }
+    made_.clear();
+    servers_.clear();
+  }
+  for (const auto& conn : open) conn->Close();
 }
 
 }  // namespace korvel::network::testing

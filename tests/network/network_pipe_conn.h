@@ -166,13 +166,19 @@ class RecordingDialer final : public transport::StreamDialer {
   std::vector<std::string> Dialed() const;
   // The server end of the next dialled connection, in dial order.
   std::shared_ptr<PipeConn> NextServerConn(Duration timeout);
+  // Every server hangs up: the server ends made so far close, whether the test
+  // took them or not, and so does the server end of every later dial, so no
+  // relay is left waiting on its proxy side. Held dials go ahead.
+  void HangUpAll();
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> dialed_;
   std::set<std::string> refused_;
-  std::deque<std::shared_ptr<PipeConn>> servers_;
+  std::deque<std::shared_ptr<PipeConn>> servers_;  // not taken yet
+  std::vector<std::weak_ptr<PipeConn>> made_;      // every server end
+  bool hungUp_ = false;
   size_t capacity_ = 256 * 1024;
   bool held_ = false;
   bool gather_ = false;
