@@ -644,7 +644,9 @@ LoopbackPair loopbackPair(int sendBuffer = 0) {
   EXPECT_TRUE(client.ok());
   auto server = (*listener)->Accept();
   EXPECT_TRUE(server.ok());
-  if (sendBuffer > 0) EXPECT_FALSE((*client)->SetIntOption(SOL_SOCKET, SO_SNDBUF, sendBuffer));
+  if (sendBuffer > 0) {
+    EXPECT_FALSE((*client)->SetIntOption(SOL_SOCKET, SO_SNDBUF, sendBuffer));
+  }
   return {std::make_shared<transport::TCPConn>(std::move(*client)),
           std::make_shared<transport::TCPConn>(std::move(*server))};
 }
