@@ -36,16 +36,25 @@ std::string expected(int rounds) {
   return all;
 }
 
-TEST(LwipDevicePush, SmallMessagesArePushedOnTheInputThreadInOrder) {
+// One connection through the device to a server end that takes pushes.
+class LwipDevicePush : public ::testing::Test {
+ protected:
   DeviceHarness h;
-  h.Dialer().TakePushes(0);
-  TcpTestPeer peer(h, kApp, kServer);
-  ASSERT_TRUE(peer.Connect());
-  auto server = h.Dialer().NextServerConn(kWait);
-  ASSERT_TRUE(server);
-  std::shared_ptr<PushTakingConn> taker = h.Dialer().LastPushTakingConn();
-  ASSERT_TRUE(taker);
+  TcpTestPeer peer{h, kApp, kServer};
+  std::shared_ptr<PipeConn> server;
+  std::shared_ptr<PushTakingConn> taker;
 
+  bool connect(int unfinishedEvery) {
+    h.Dialer().TakePushes(unfinishedEvery);
+    if (!peer.Connect()) return false;
+    server = h.Dialer().NextServerConn(kWait);
+    taker = h.Dialer().LastPushTakingConn();
+    return server && taker;
+  }
+};
+
+TEST_F(LwipDevicePush, SmallMessagesArePushedOnTheInputThreadInOrder) {
+  ASSERT_TRUE(connect(0));
   EXPECT_EQ(exchange(peer, *server, 20), expected(20));
   EXPECT_GT(taker->Pushes(), 0) << "the relay waited, yet nothing was pushed";
   EXPECT_EQ(taker->PushesOffThread(std::this_thread::get_id()), 0);
@@ -56,16 +65,8 @@ TEST(LwipDevicePush, SmallMessagesArePushedOnTheInputThreadInOrder) {
   EXPECT_TRUE(server->PeerClosedWrite());
 }
 
-TEST(LwipDevicePush, PushesLeftUnfinishedAreCompletedByTheRelayBeforeMoreData) {
-  DeviceHarness h;
-  h.Dialer().TakePushes(2);
-  TcpTestPeer peer(h, kApp, kServer);
-  ASSERT_TRUE(peer.Connect());
-  auto server = h.Dialer().NextServerConn(kWait);
-  ASSERT_TRUE(server);
-  std::shared_ptr<PushTakingConn> taker = h.Dialer().LastPushTakingConn();
-  ASSERT_TRUE(taker);
-
+TEST_F(LwipDevicePush, PushesLeftUnfinishedAreCompletedByTheRelayBeforeMoreData) {
+  ASSERT_TRUE(connect(2));
   EXPECT_EQ(exchange(peer, *server, 20), expected(20));
   EXPECT_EQ(taker->FinishedByReader(), taker->Pushes() / 2);
 

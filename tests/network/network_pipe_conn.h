@@ -71,16 +71,11 @@ class PipeConn final : public transport::StreamConn {
   transport::NetAddress remote_;
 };
 
-// The dialled end of a pipe whose direct transfer hands what each read took to
-// a writer that takes gathered writes as several pieces in one call, the way
-// a transport that reads ahead passes on what it holds.
-class GatheringConn final : public transport::StreamConn, public WriterTo {
+// One end of a pipe as another conn would wrap it: every stream call goes to
+// the pipe; the conns below add a direct transfer.
+class ForwardingConn : public transport::StreamConn {
  public:
-  explicit GatheringConn(std::shared_ptr<PipeConn> conn) : conn_(std::move(conn)) {}
-
-  IoResult WriteTo(Writer& dst) override;
-  // The gathered writes made so far.
-  size_t Gathers() const { return gathers_; }
+  explicit ForwardingConn(std::shared_ptr<PipeConn> conn) : conn_(std::move(conn)) {}
 
   IoResult Read(Bytes buf) override { return conn_->Read(buf); }
   IoResult Write(ConstBytes buf) override { return conn_->Write(buf); }
@@ -93,8 +88,22 @@ class GatheringConn final : public transport::StreamConn, public WriterTo {
   Error SetReadDeadline(TimePoint) override { return Error(); }
   Error SetWriteDeadline(TimePoint) override { return Error(); }
 
- private:
+ protected:
   std::shared_ptr<PipeConn> conn_;
+};
+
+// The dialled end of a pipe whose direct transfer hands what each read took to
+// a writer that takes gathered writes as several pieces in one call, the way
+// a transport that reads ahead passes on what it holds.
+class GatheringConn final : public ForwardingConn, public WriterTo {
+ public:
+  using ForwardingConn::ForwardingConn;
+
+  IoResult WriteTo(Writer& dst) override;
+  // The gathered writes made so far.
+  size_t Gathers() const { return gathers_; }
+
+ private:
   std::atomic<size_t> gathers_ = 0;
 };
 
@@ -103,10 +112,10 @@ class GatheringConn final : public transport::StreamConn, public WriterTo {
 // written into the pipe on the pushing thread, or, for every `unfinishedEvery`
 // push (0: none), held back for ReadFrom's own thread to write, which the
 // source lets it do by returning nothing from its next Read.
-class PushTakingConn final : public transport::StreamConn, public ReaderFrom, private PushSink {
+class PushTakingConn final : public ForwardingConn, public ReaderFrom, private PushSink {
  public:
   PushTakingConn(std::shared_ptr<PipeConn> conn, int unfinishedEvery)
-      : conn_(std::move(conn)), unfinishedEvery_(unfinishedEvery) {}
+      : ForwardingConn(std::move(conn)), unfinishedEvery_(unfinishedEvery) {}
 
   IoResult ReadFrom(Reader& src) override;
   // Pushes taken so far, and how many of them ran on a thread other than `id`.
@@ -115,22 +124,10 @@ class PushTakingConn final : public transport::StreamConn, public ReaderFrom, pr
   // Held-back pushes that ReadFrom's thread wrote.
   int FinishedByReader() const;
 
-  IoResult Read(Bytes buf) override { return conn_->Read(buf); }
-  IoResult Write(ConstBytes buf) override { return conn_->Write(buf); }
-  Error Close() override { return conn_->Close(); }
-  Error CloseRead() override { return conn_->CloseRead(); }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  transport::NetAddress LocalAddr() const override { return conn_->LocalAddr(); }
-  transport::NetAddress RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-
  private:
   Bytes PushArea() override { return Bytes(area_.data(), area_.size()); }
   bool Push(size_t n) override;
 
-  std::shared_ptr<PipeConn> conn_;
   const int unfinishedEvery_;
   std::array<uint8_t, 4096> area_{};
   std::vector<uint8_t> held_;  // handed between the threads by the source
