@@ -26,6 +26,39 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr size_t kBigFileBytes = 50u << 20;
+
+// A TCP echo server: ADDRESS PORT; prints "ready" once it listens.
+constexpr char kEchoServer[] = R"(
+import socket, sys, threading
+s = socket.create_server((sys.argv[1], int(sys.argv[2])))
+print("ready", flush=True)
+def echo(c):
+    with c:
+        while data := c.recv(65536):
+            c.sendall(data)
+while True:
+    threading.Thread(target=echo, args=(s.accept()[0],), daemon=True).start()
+)";
+
+// Talks to the echo server at ADDRESS PORT: 60 messages, each sent once the
+// last one's echo is back, and checked.
+constexpr char kEchoTalk[] = R"(
+import socket, sys
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
+c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+for i in range(60):
+    msg = bytes((i + k) % 251 for k in range(1 + i * 97 % 5000))
+    c.sendall(msg)
+    got = b""
+    while len(got) < len(msg):
+        part = c.recv(65536)
+        if not part:
+            sys.exit(f"closed after {len(got)} of {len(msg)} bytes of message {i}")
+        got += part
+    if got != msg:
+        sys.exit(f"message {i} came back changed")
+print("60 echoes")
+)";
 constexpr int kParallel = 200;
 
 std::string readFile(const std::string& path) {
@@ -102,6 +135,15 @@ TEST_F(TunnelCliTest, CarriesDownloadsDnsAndManyConnectionsAndLeavesNoAdapterAft
   EXPECT_EQ(dig.output, std::string(kAnsweredAddress) + "\n");
 
   EXPECT_EQ(ParallelHellos(*site_, kParallel), static_cast<size_t>(kParallel));
+
+  // A conversation on one connection: each message waits for its echo, so the
+  // relay waits for every next one; sizes from one byte to past 4 KiB.
+  ASSERT_TRUE(
+      site_->StartServer({"python3", "-c", kEchoServer, kServicesAddress, "7007"}, "ready"));
+  RunResult talk = network::testing::RunCommand(
+      client()({"python3", "-c", kEchoTalk, kServicesAddress, "7007"}));
+  EXPECT_EQ(talk.status, 0) << talk.output;
+  EXPECT_EQ(talk.output, "60 echoes\n");
 
   ASSERT_EQ(kill(cli_->pid(), SIGINT), 0);
   EXPECT_EQ(cli_->Wait(), 0) << log();
