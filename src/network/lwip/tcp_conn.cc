@@ -64,7 +64,6 @@ class TcpConnState {
   // Pushes (see PushSource): the sink registered by the reading thread, and
   // how far a push has got.
   PushSink* sink = nullptr;
-  size_t pushCapacity = 0;
   bool readerWaiting = false;   // Read waits for data
   bool pushing = false;         // a push is arranged or under way
   bool consumerWanted = false;  // a push left work for the reading thread
@@ -86,6 +85,14 @@ class TcpConnState {
   // take what has arrived now.
   bool arrangePush();
   static void runPush(const std::shared_ptr<TcpConnState>& s);
+  // The acknowledgement lwIP holds back, sent once received data has been
+  // passed on.
+  void ackIfDelayed() {
+    if (pcb != nullptr && (pcb->flags & TF_ACK_DELAY)) {
+      tcp_ack_now(pcb);
+      tcp_output(pcb);
+    }
+  }
   void waitForPush(StackGuard& guard) {
     ++pushWaiters;
     guard.Wait(readable);
@@ -125,7 +132,7 @@ StackTcpConn::Pushes::~Pushes() {
 
 bool TcpConnState::arrangePush() {
   if (collecting == nullptr || sink == nullptr || !readerWaiting || pushing || consumerWanted ||
-      rx.Bytes() > pushCapacity || !collecting->add(self)) {
+      rx.Bytes() > sink->PushArea().size() || !collecting->add(self)) {
     return false;
   }
   pushing = true;
@@ -154,10 +161,8 @@ void TcpConnState::runPush(const std::shared_ptr<TcpConnState>& s) {
   if (!done) s->consumerWanted = true;
   if (!done || !s->rx.Empty() || s->rxEof || s->err || s->pcb == nullptr || s->pushWaiters > 0) {
     StackGuard::WakeOnRelease(s->readable, true, s);
-  } else if (s->pcb->flags & TF_ACK_DELAY) {
-    // What Read does before it waits: the data is passed on.
-    tcp_ack_now(s->pcb);
-    tcp_output(s->pcb);
+  } else {
+    s->ackIfDelayed();  // as Read does before it waits
   }
 }
 
@@ -322,10 +327,7 @@ IoResult StackTcpConn::Read(Bytes buf) {
     // acknowledgement of a small write (Nagle) would feel. Not earlier, so
     // that the acknowledgement is not in the way of the data going out; not
     // while more is queued, so a bulk sender is spared one per read.
-    if (s.pcb->flags & TF_ACK_DELAY) {
-      tcp_ack_now(s.pcb);
-      tcp_output(s.pcb);
-    }
+    s.ackIfDelayed();
     s.readerWaiting = true;
     guard.Wait(s.readable);
     s.readerWaiting = false;
@@ -337,7 +339,6 @@ void StackTcpConn::SetPushSink(PushSink* sink) {
   TcpConnState& s = *state_;
   while (s.pushing) s.waitForPush(guard);
   s.sink = sink;
-  s.pushCapacity = sink != nullptr ? sink->PushArea().size() : 0;
   s.consumerWanted = false;
 }
 

@@ -17,7 +17,10 @@ IoResult Writer::ByteReader::Read(Bytes buf) {
 }
 
 Writer::Writer(std::shared_ptr<korvel::Writer> conn, EncryptionKeyPtr key)
-    : conn_(std::move(conn)), key_(std::move(key)), salt_generator_(RandomSaltGenerator()) {}
+    : conn_(std::move(conn)),
+      immediate_(dynamic_cast<ImmediateWriter*>(conn_.get())),
+      key_(std::move(key)),
+      salt_generator_(RandomSaltGenerator()) {}
 
 void Writer::SetSaltGenerator(SaltGeneratorPtr generator) {
   std::lock_guard lock(mu_);
@@ -131,7 +134,6 @@ Error Writer::Flush() {
 }
 
 Writer::PushRegistration::PushRegistration(Writer& writer, Reader& src) : writer_(writer) {
-  writer.immediate_ = dynamic_cast<ImmediateWriter*>(writer.conn_.get());
   writer.pushed_ = 0;
   source_ = writer.immediate_ != nullptr ? dynamic_cast<PushSource*>(&src) : nullptr;
   if (source_ != nullptr) source_->SetPushSink(&writer);

@@ -84,6 +84,7 @@ class Writer final : public korvel::Writer, public ReaderFrom, private PushSink 
   std::mutex mu_;
   bool need_flush_ = false;
   std::shared_ptr<korvel::Writer> conn_;
+  ImmediateWriter* const immediate_;  // conn_'s write that never waits, if it has one
   EncryptionKeyPtr key_;
   SaltGeneratorPtr salt_generator_;
   ByteReader byte_reader_;
@@ -92,9 +93,8 @@ class Writer final : public korvel::Writer, public ReaderFrom, private PushSink 
   std::optional<Aead> aead_;
   Nonce counter_{};
   // Push state, handed between the two threads by the source's lock.
-  ImmediateWriter* immediate_ = nullptr;  // conn_'s write that never waits
-  size_t pushed_ = 0;                     // bytes taken by pushes in this ReadFrom
-  ConstBytes unsent_;                     // the tail of a pushed chunk
+  size_t pushed_ = 0;  // bytes taken by pushes in this ReadFrom
+  ConstBytes unsent_;  // the tail of a pushed chunk
   Error push_error_;
 };
 
