@@ -145,9 +145,17 @@ TEST(BackendLog, RequestPathsCannotForgeLogLines) {
     backend = std::move(*started);
   }
   httplib::Client client("127.0.0.1", backend->port());
+  // The server logs a request after it has answered it, so the answer alone does
+  // not mean the line is written. It handles the requests of one connection in
+  // turn: once the second is answered, the first one's line is out, even if the
+  // program has to be killed (Windows, when it does not take the stop request).
+  client.set_keep_alive(true);
   auto res = client.Get("/x%0a2099/01/01%2000:00:00%20[Backend]%20POST%20/login%20200");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
+  auto done = client.Get("/done");
+  ASSERT_TRUE(done);
+  client.stop();
   int status = backend->Stop();
   if (backend->StopWasRequested()) {
     EXPECT_EQ(status, 0);
@@ -156,10 +164,15 @@ TEST(BackendLog, RequestPathsCannotForgeLogLines) {
   std::ifstream log(log_path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  // The line of the second request may be lost to a kill; nothing else may be there.
+  ASSERT_GE(lines.size(), 1u);
+  ASSERT_LE(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(
       lines[0].ends_with(" [Backend] GET /x\\x0a2099/01/01 00:00:00 [Backend] POST /login 200 404"))
       << lines[0];
+  if (lines.size() == 2) {
+    EXPECT_TRUE(lines[1].ends_with(" [Backend] GET /done 404")) << lines[1];
+  }
 }
 
 TEST(BackendCommandLine, RefusesAnInvalidServersFile) {
