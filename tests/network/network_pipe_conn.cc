@@ -45,6 +45,11 @@ void PipeBuffer::CloseRead() {
   cv_.notify_all();
 }
 
+bool PipeBuffer::WaitTaken(Duration timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return data_.empty(); });
+}
+
 bool PipeBuffer::WriteClosed() const {
   std::lock_guard lock(mu_);
   return writeClosed_;

@@ -28,6 +28,8 @@ class PipeBuffer {
   void CloseWrite();  // the reader gets the end of the stream after the data
   void CloseRead();   // writes fail from now on
   bool WriteClosed() const;
+  // Waits until the reader has taken everything written; false after `timeout`.
+  bool WaitTaken(Duration timeout);
 
  private:
   mutable std::mutex mu_;
@@ -63,6 +65,8 @@ class PipeConn final : public transport::StreamConn {
   // Reads until `n` bytes arrived or the stream ended.
   std::string ReadAtLeast(size_t n);
   bool PeerClosedWrite() const { return in_->WriteClosed(); }
+  // Waits until the other end has read everything written here.
+  bool WaitTaken(Duration timeout) { return out_->WaitTaken(timeout); }
 
  private:
   std::shared_ptr<PipeBuffer> in_;

@@ -100,6 +100,7 @@ void initStackOnce() {
   std::call_once(once, [] {
     StackGuard guard;
     StackGuard::SetOnRelease(flushOutput);
+    StackGuard::SetPostedWork(StackTcpConn::QueueStagedWrites);
     sys_init();
     lwip_init();
     ip4_addr_t addr, mask, gw;

@@ -1,14 +1,17 @@
 #include "network/lwip/tcp_conn.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "network/lwip/lwip_address.h"
 #include "network/lwip/pbuf_queue.h"
 #include "network/lwip/stack_lock.h"
+#include "network/lwip/staged_bytes.h"
 
 namespace korvel::network::lwip {
 namespace {
@@ -53,8 +56,8 @@ class TcpConnState {
   bool readClosed = false;   // CloseRead
   bool writeClosed = false;  // CloseWrite: our FIN is queued
   Error err;                 // a reset or abort reported by lwIP
-  std::condition_variable readable;
-  std::condition_variable writable;
+  StackCondition readable;
+  StackCondition writable;
   std::shared_ptr<TcpConnState> self;
   TcpConnState* prev = nullptr;  // in the list of attached connections
   TcpConnState* next = nullptr;
@@ -68,6 +71,35 @@ class TcpConnState {
   bool pushing = false;         // a push is arranged or under way
   bool consumerWanted = false;  // a push left work for the reading thread
   int pushWaiters = 0;          // threads waiting for a push to end
+
+  // Writes staged while another thread held the stack lock (see WriteGather),
+  // which the next holder queues on lwIP. Staged bytes count as written, as
+  // bytes in a socket's send buffer do, so they are only staged when lwIP's
+  // send buffer has room for them.
+  std::mutex stageMu;               // taken after the stack lock, or alone
+  StagedBytes staged;               // guarded by stageMu
+  bool stageOpen = true;            // guarded by stageMu; false once writing has ended
+  bool stageListed = false;         // guarded by stageMu; in the list of staged connections
+  bool stageStalled = false;        // staged bytes that lwIP could not take yet
+  std::atomic<size_t> sendRoom{0};  // lwIP's free send buffer as of the last hold that wrote
+
+  // Stages `pieces` unless the connection cannot take them now. No stack lock.
+  static bool stage(const std::shared_ptr<TcpConnState>& s, std::span<const ConstBytes> pieces,
+                    size_t total);
+  // Queues staged bytes on lwIP as far as it takes them; true when none are left.
+  bool drainStaged();
+  // Ends staging: a writer stages nothing more, and what lwIP will not get is dropped.
+  void closeStaging(bool drop);
+  // Queues the staged bytes of every connection: the stack lock's posted work.
+  static void drainAllStaged();
+  // Waits until lwIP has taken every staged byte, or the connection has failed.
+  void flushStaged(StackGuard& guard) {
+    while (!drainStaged()) guard.Wait(writable);
+  }
+  void noteSendRoom() {
+    // snd_buf itself: tcp_sndbuf clips it to 16 bits.
+    sendRoom.store(pcb != nullptr ? pcb->snd_buf : 0, std::memory_order_relaxed);
+  }
 
   void attach(struct tcp_pcb* p);
   void abort(const Error& why);
@@ -166,6 +198,73 @@ void TcpConnState::runPush(const std::shared_ptr<TcpConnState>& s) {
   }
 }
 
+namespace {
+// Connections with staged bytes for the next holder of the stack lock.
+std::mutex stagedListMu;  // taken after a connection's stageMu, or alone
+std::vector<std::shared_ptr<TcpConnState>> stagedList;
+}  // namespace
+
+bool TcpConnState::stage(const std::shared_ptr<TcpConnState>& s, std::span<const ConstBytes> pieces,
+                         size_t total) {
+  std::lock_guard lock(s->stageMu);
+  if (!s->stageOpen || s->stageStalled ||
+      s->staged.Size() + total > s->sendRoom.load(std::memory_order_relaxed) ||
+      !s->staged.Append(pieces, total)) {
+    return false;
+  }
+  if (!s->stageListed) {
+    s->stageListed = true;
+    std::lock_guard list(stagedListMu);
+    stagedList.push_back(s);
+  }
+  return true;
+}
+
+void TcpConnState::drainAllStaged() {
+  // Swapped with a spare that keeps its capacity: no allocation per hold.
+  static std::vector<std::shared_ptr<TcpConnState>> batch;
+  {
+    std::lock_guard list(stagedListMu);
+    batch.swap(stagedList);
+  }
+  for (const std::shared_ptr<TcpConnState>& s : batch) s->drainStaged();
+  batch.clear();
+}
+
+bool TcpConnState::drainStaged() {
+  std::lock_guard lock(stageMu);
+  stageListed = false;
+  bool queued = false;
+  while (!staged.Empty()) {
+    if (pcb == nullptr || err) {
+      staged.Clear();  // lost to the reset, as a socket's unsent bytes are
+      break;
+    }
+    ConstBytes front = staged.Front();
+    size_t room = tcp_sndbuf(pcb);
+    if (room == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN) break;
+    size_t chunk = std::min({front.size(), room, kMaxLwipChunk});
+    u8_t flags = TCP_WRITE_FLAG_COPY;
+    if (chunk < front.size()) flags |= TCP_WRITE_FLAG_MORE;
+    if (tcp_write(pcb, front.data(), static_cast<u16_t>(chunk), flags) != ERR_OK) break;
+    staged.Consume(chunk);
+    queued = true;
+  }
+  stageStalled = !staged.Empty();
+  noteSendRoom();
+  if (queued) tcp_output(pcb);
+  return !stageStalled;
+}
+
+void TcpConnState::closeStaging(bool drop) {
+  std::lock_guard lock(stageMu);
+  stageOpen = false;
+  if (drop) {
+    staged.Clear();
+    stageStalled = false;
+  }
+}
+
 void TcpConnState::attach(struct tcp_pcb* p) {
   pcb = p;
   next = attached;
@@ -183,6 +282,7 @@ void TcpConnState::attach(struct tcp_pcb* p) {
   // Segments leave as soon as the relay hands them over, as they would from a
   // socket with TCP_NODELAY.
   tcp_nagle_disable(p);
+  noteSendRoom();
 }
 
 // Unhooks the state from lwIP. The caller holds a reference, since this drops
@@ -196,6 +296,7 @@ void TcpConnState::detach() {
     tcp_poll(pcb, nullptr, 0);
     pcb = nullptr;
   }
+  sendRoom.store(0, std::memory_order_relaxed);
   if (prev != nullptr) prev->next = next;
   if (next != nullptr) next->prev = prev;
   if (attached == this) attached = next;
@@ -205,6 +306,7 @@ void TcpConnState::detach() {
 
 void TcpConnState::abort(const Error& why) {
   struct tcp_pcb* p = pcb;
+  closeStaging(true);
   detach();
   if (p != nullptr) tcp_abort(p);
   if (!err) err = why;
@@ -213,6 +315,7 @@ void TcpConnState::abort(const Error& why) {
 
 void TcpConnState::closeOurSide() {
   struct tcp_pcb* p = pcb;
+  closeStaging(true);
   detach();
   // From here lwIP owns the connection: it sends what is queued and the FIN,
   // acknowledges the application's last segments and frees the PCB. Only if it
@@ -248,17 +351,20 @@ err_t TcpConnState::onRecv(void* arg, struct tcp_pcb*, struct pbuf* data, err_t 
 }
 
 err_t TcpConnState::onSent(void* arg, struct tcp_pcb* p, u16_t) {
+  auto* s = static_cast<TcpConnState*>(arg);
+  if (s->stageStalled) s->drainStaged();
   // Wake a blocked writer only once a good share of the buffer is free again,
   // not on every acknowledgement.
   if (tcp_sndbuf(p) >= TCP_SNDLOWAT && tcp_sndqueuelen(p) < TCP_SNDQUEUELOWAT) {
-    auto* s = static_cast<TcpConnState*>(arg);
     StackGuard::WakeOnRelease(s->writable, true, s->self);
   }
+  s->noteSendRoom();
   return ERR_OK;
 }
 
 err_t TcpConnState::onPoll(void* arg, struct tcp_pcb*) {
   auto* s = static_cast<TcpConnState*>(arg);
+  if (s->stageStalled) s->drainStaged();  // after lwIP ran out of memory
   if (!s->rx.Empty()) s->readable.notify_one();
   s->writable.notify_all();
   return ERR_OK;
@@ -269,6 +375,7 @@ void TcpConnState::onErr(void* arg, err_t err) {
   auto* s = static_cast<TcpConnState*>(arg);
   std::shared_ptr<TcpConnState> keep = s->self;
   s->pcb = nullptr;
+  s->closeStaging(true);
   s->detach();
   if (!s->err) s->err = fromLwipError(err);
   s->wakeAll();
@@ -290,10 +397,14 @@ void StackTcpConn::AbortAll() {
   }
 }
 
+void StackTcpConn::QueueStagedWrites() { TcpConnState::drainAllStaged(); }
+
 StackTcpConn::~StackTcpConn() {
   StackGuard guard;
   TcpConnState& s = *state_;
   s.rx.Clear();
+  s.closeStaging(false);
+  s.flushStaged(guard);  // written, so delivered before the close
   if (s.pcb != nullptr) s.closeOurSide();
 }
 
@@ -344,9 +455,9 @@ void StackTcpConn::SetPushSink(PushSink* sink) {
 
 IoResult StackTcpConn::Write(ConstBytes buf) { return WriteGather(std::span(&buf, 1)); }
 
-IoResult StackTcpConn::WriteGather(std::span<const ConstBytes> pieces) {
-  StackGuard guard;
-  TcpConnState& s = *state_;
+namespace {
+
+IoResult writeHeld(TcpConnState& s, StackGuard& guard, std::span<const ConstBytes> pieces) {
   // PSH goes on the end of the last piece with data.
   size_t last = pieces.size();
   while (last > 0 && pieces[last - 1].empty()) --last;
@@ -359,6 +470,10 @@ IoResult StackTcpConn::WriteGather(std::span<const ConstBytes> pieces) {
       if (s.writeClosed) return {done, kNetClosed};
       if (s.err) return {done, s.err};
       if (s.pcb == nullptr) return {done, kNetClosed};
+      if (s.stageStalled && !s.drainStaged()) {  // staged bytes go first
+        guard.Wait(s.writable);
+        continue;
+      }
       size_t room = tcp_sndbuf(s.pcb);
       if (room == 0 || tcp_sndqueuelen(s.pcb) >= TCP_SND_QUEUELEN) {
         tcp_output(s.pcb);
@@ -380,7 +495,28 @@ IoResult StackTcpConn::WriteGather(std::span<const ConstBytes> pieces) {
     }
   }
   if (s.pcb != nullptr) tcp_output(s.pcb);
+  s.noteSendRoom();
   return {done, Error()};
+}
+
+}  // namespace
+
+IoResult StackTcpConn::WriteGather(std::span<const ConstBytes> pieces) {
+  {
+    StackGuard guard(std::try_to_lock);
+    if (guard.owns()) return writeHeld(*state_, guard, pieces);
+  }
+  // Another thread holds the lock (the adapter's reader, another relay):
+  // rather than sleep until it lets go, leave the bytes for it to queue, as
+  // long as lwIP's send buffer has room for them.
+  size_t total = 0;
+  for (ConstBytes piece : pieces) total += piece.size();
+  if (total > 0 && TcpConnState::stage(state_, pieces, total)) {
+    StackGuard::Posted();
+    return {total, Error()};
+  }
+  StackGuard guard;
+  return writeHeld(*state_, guard, pieces);
 }
 
 Error StackTcpConn::CloseRead() {
@@ -396,6 +532,9 @@ Error StackTcpConn::CloseRead() {
 Error StackTcpConn::CloseWrite() {
   StackGuard guard;
   TcpConnState& s = *state_;
+  if (s.writeClosed) return Error();
+  s.closeStaging(false);
+  s.flushStaged(guard);  // before the FIN
   if (s.writeClosed) return Error();
   s.writeClosed = true;
   s.writable.notify_all();

@@ -60,6 +60,9 @@ class StackTcpConn final : public transport::StreamConn, public GatherWriter, pu
   static std::shared_ptr<StackTcpConn> Accept(struct tcp_pcb* pcb);
   // Resets every connection still attached to lwIP. Stack lock held.
   static void AbortAll();
+  // Queues on lwIP what writers staged while another thread held the stack
+  // lock (see WriteGather): the stack lock's posted work. Stack lock held.
+  static void QueueStagedWrites();
 
   explicit StackTcpConn(std::shared_ptr<TcpConnState> state) : state_(std::move(state)) {}
   ~StackTcpConn() override;
@@ -67,7 +70,9 @@ class StackTcpConn final : public transport::StreamConn, public GatherWriter, pu
   IoResult Read(Bytes buf) override;
   IoResult Write(ConstBytes buf) override;
   // The pieces go out as one write: one hold of the stack lock, and PSH only
-  // on the last segment, so a burst leaves as one run of full segments.
+  // on the last segment, so a burst leaves as one run of full segments. When
+  // another thread holds the lock and lwIP's send buffer has room, the pieces
+  // are staged for that thread to queue instead, and the call returns at once.
   IoResult WriteGather(std::span<const ConstBytes> pieces) override;
   void SetPushSink(PushSink* sink) override;
   Error Close() override;
