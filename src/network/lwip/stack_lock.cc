@@ -34,7 +34,9 @@ void StackGuard::letGo() {
 }
 
 void StackGuard::Wait(StackCondition& cv) {
-  runPosted();
+  // Posted work may be what the caller waits for (a packet that ends the
+  // stream, room in the send buffer): it looks at its condition again.
+  if (runPosted()) return;
   release();
   deliverWakesNow();
   std::unique_lock waiting(cv.mu_);

@@ -102,10 +102,14 @@ class StackGuard {
     korvel_lwip_stack_lock_held = 1;
     runPosted();
   }
-  static void runPosted() {
-    if (posted_.load(std::memory_order_relaxed) && posted_.exchange(false) &&
-        postedWork_ != nullptr)
-      postedWork_();
+  // True when it ran posted work.
+  static bool runPosted() {
+    if (!posted_.load(std::memory_order_relaxed) || !posted_.exchange(false) ||
+        postedWork_ == nullptr) {
+      return false;
+    }
+    postedWork_();
+    return true;
   }
   // Flushes what the hold produced, lets go of the lock, delivers the wakes,
   // and takes the lock again for work posted meanwhile, as long as there is.

@@ -60,28 +60,26 @@ TEST_F(PostedWork, RunsOnTheHolderWhenItLetsGo) {
   EXPECT_EQ(ranOn.load(), holderId);
 }
 
-TEST_F(PostedWork, AHolderAboutToWaitRunsItFirst) {
+// The posted work may be what the holder waits for (a packet that ends the
+// stream): it must not sleep on it.
+TEST_F(PostedWork, AHolderAboutToWaitRunsItFirstAndLooksAgain) {
   StackCondition cv;
-  bool go = false;  // guarded by the stack lock
   std::promise<void> holding;
   std::promise<void> posted;
-  std::thread waiter([&] {
+  auto waiter = std::async(std::launch::async, [&] {
     StackGuard guard;
     holding.set_value();
     posted.get_future().wait();
-    while (!go) guard.Wait(cv);
+    while (runs.load() == 0) guard.Wait(cv);
+    return std::this_thread::get_id();
   });
   holding.get_future().wait();
   StackGuard::Posted();
   posted.set_value();
-  {
-    StackGuard guard;  // only once the waiter waits
-    EXPECT_EQ(runs.load(), 1);
-    EXPECT_EQ(ranOn.load(), waiter.get_id());
-    go = true;
-  }
-  cv.notify_all();
-  waiter.join();
+  const bool done = waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!done) cv.notify_all();  // only to end the test
+  ASSERT_TRUE(done) << "the holder slept on work that was posted to it";
+  EXPECT_EQ(ranOn.load(), waiter.get());
   EXPECT_EQ(runs.load(), 1);
 }
 
