@@ -1,9 +1,11 @@
-// Data from the server reaches the stack while another thread holds the stack
-// lock (the adapter's reader taking in a packet, another relay writing): the
-// relay leaves it for that thread instead of waiting, and it reaches the
-// application whole, in order, and before the end of the stream.
+// Traffic that reaches the stack while another thread holds the stack lock
+// (the adapter's reader taking in a packet, a relay writing): data from the
+// server and small packets from the application are left for that thread
+// instead of waiting for it, and arrive whole, in order, and before the end
+// of the stream.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -25,7 +27,7 @@ std::string chunk(int i, size_t size) {
   return s;
 }
 
-class LwipDeviceStagedWrite : public ::testing::Test {
+class LwipDeviceBusyStack : public ::testing::Test {
  protected:
   DeviceHarness h;
   TcpTestPeer peer{h, kApp, kServer};
@@ -38,7 +40,7 @@ class LwipDeviceStagedWrite : public ::testing::Test {
   }
 };
 
-TEST_F(LwipDeviceStagedWrite, WritesWhileTheStackIsBusyLeaveInOrderBeforeTheEnd) {
+TEST_F(LwipDeviceBusyStack, WritesWhileTheStackIsBusyLeaveInOrderBeforeTheEnd) {
   std::string sent;
   {
     lwip::StackGuard busy;
@@ -56,7 +58,7 @@ TEST_F(LwipDeviceStagedWrite, WritesWhileTheStackIsBusyLeaveInOrderBeforeTheEnd)
   EXPECT_EQ(peer.Received(), sent);
 }
 
-TEST_F(LwipDeviceStagedWrite, ABurstBeyondWhatCanBeStagedWaitsItsTurn) {
+TEST_F(LwipDeviceBusyStack, ABurstBeyondWhatCanBeStagedWaitsItsTurn) {
   constexpr size_t kChunk = 16 * 1024;
   std::string sent;
   {
@@ -75,6 +77,20 @@ TEST_F(LwipDeviceStagedWrite, ABurstBeyondWhatCanBeStagedWaitsItsTurn) {
   }
   EXPECT_TRUE(peer.WaitData(sent.size()));
   EXPECT_EQ(peer.Received(), sent);
+}
+
+TEST_F(LwipDeviceBusyStack, SmallPacketsFromTheApplicationAreTakenInByTheHolder) {
+  {
+    lwip::StackGuard busy;
+    auto sent = std::async(std::launch::async, [&] {
+      return peer.Send("one;") && peer.Send("two;") && peer.Send("three;");
+    });
+    // Waiting for the lock we hold, they would not be sent until we let go.
+    ASSERT_EQ(sent.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(sent.get());
+  }
+  EXPECT_EQ(server->ReadAtLeast(14), "one;two;three;");
+  EXPECT_TRUE(peer.PumpUntil([&] { return peer.AllAcked(); }));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 #include "network/lwip/input_buffers.h"
+#include "network/lwip/input_inbox.h"
 #include "network/lwip/segment_coalescer.h"
 #include "network/lwip/stack_lock.h"
 #include "network/lwip/tcp_conn.h"
@@ -37,10 +38,46 @@ constexpr auto kTimerInterval = std::chrono::milliseconds(250);
 constexpr u8_t kListenBacklog = 255;
 
 struct netif g_netif;
+// Adapters open on the stack; the inbox's packets are dropped while none is.
+// Stack lock.
+int g_openAdapters = 0;
+
+InputInbox& inbox() {
+  static auto* i = new InputInbox;  // lives as long as lwIP's global state
+  return *i;
+}
 
 void sendPacket(ConstBytes packet) {
   const OutputFunction& output = CurrentRegistrations().output;
   if (output) output(packet);
+}
+
+// Hands one IP packet to lwIP. Stack lock held.
+IoResult inputPacket(ConstBytes packet) {
+  struct pbuf* p;
+  if (packet.size() > kMtu) {
+    // A large TCP segment from the adapter: into a buffer that is reused.
+    p = NewPooledInputPbuf(packet);
+  } else {
+    p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (p != nullptr) pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  }
+  if (p == nullptr) return {0, Error::New("out of memory")};
+  if (g_netif.input(p, &g_netif) != ERR_OK) {
+    pbuf_free(p);
+    return {0, kPacketNotHandled};
+  }
+  return {packet.size(), Error()};
+}
+
+// What threads left for the holder of the stack lock: the adapter's packets
+// first, since acknowledgements among them make room for the staged writes.
+void runPostedWork() {
+  std::array<uint8_t, InputInbox::kSlotBytes> packet;
+  while (size_t n = inbox().Take(packet)) {
+    if (g_openAdapters > 0) inputPacket(ConstBytes(packet.data(), n));
+  }
+  StackTcpConn::QueueStagedWrites();
 }
 
 // Stack lock held.
@@ -100,7 +137,7 @@ void initStackOnce() {
   std::call_once(once, [] {
     StackGuard guard;
     StackGuard::SetOnRelease(flushOutput);
-    StackGuard::SetPostedWork(StackTcpConn::QueueStagedWrites);
+    StackGuard::SetPostedWork(runPostedWork);
     sys_init();
     lwip_init();
     ip4_addr_t addr, mask, gw;
@@ -181,6 +218,7 @@ bool StackAdapter::open() {
     listener_ = nullptr;
     return false;
   }
+  ++g_openAdapters;
   return true;
 }
 
@@ -219,29 +257,31 @@ IoResult StackAdapter::Write(ConstBytes packet) {
   if (packet.size() > 0xffff) return {0, kPacketNotHandled};
   // Destroyed last: the pushes run once the lock is let go of.
   StackTcpConn::Pushes pushes;
+  {
+    StackGuard guard(std::try_to_lock);
+    if (guard.owns()) return inputHeld(packet, pushes);
+  }
+  // A relay holds the lock: a small packet is left for it to take in, so the
+  // reader goes back to the adapter instead of sleeping until it lets go.
+  if (inbox().Put(packet)) {
+    StackGuard::Posted();
+    return {packet.size(), Error()};
+  }
   StackGuard guard;
+  return inputHeld(packet, pushes);
+}
+
+IoResult StackAdapter::inputHeld(ConstBytes packet, StackTcpConn::Pushes& pushes) {
   if (closed_.load()) return {0, kStackClosed};
   StackTcpConn::Pushes::Collect collect(pushes);
-  struct pbuf* p;
-  if (packet.size() > kMtu) {
-    // A large TCP segment from the adapter: into a buffer that is reused.
-    p = NewPooledInputPbuf(packet);
-  } else {
-    p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-    if (p != nullptr) pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
-  }
-  if (p == nullptr) return {0, Error::New("out of memory")};
-  if (g_netif.input(p, &g_netif) != ERR_OK) {
-    pbuf_free(p);
-    return {0, kPacketNotHandled};
-  }
-  return {packet.size(), Error()};
+  return inputPacket(packet);
 }
 
 Error StackAdapter::Close() {
   stopTimers_();
   StackGuard guard;
   if (closed_.exchange(true)) return Error();
+  if (listener_ != nullptr) --g_openAdapters;
   StackTcpConn::AbortAll();
   abortEveryPcb();
   // Fragments of this device's traffic: a later device must neither complete

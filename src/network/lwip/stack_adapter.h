@@ -7,6 +7,7 @@
 #include "base/io.h"
 #include "network/lwip/stack_handlers.h"
 #include "network/lwip/stack_registrations.h"
+#include "network/lwip/tcp_conn.h"
 
 struct tcp_pcb;
 
@@ -27,7 +28,9 @@ class StackAdapter final : public std::enable_shared_from_this<StackAdapter> {
   StackAdapter() = default;
   ~StackAdapter();
 
-  // Copies one whole IP packet into the stack and processes it synchronously.
+  // Copies one whole IP packet into the stack and processes it synchronously,
+  // or, when another thread holds the stack lock and the packet is small,
+  // leaves it for that thread to process before it lets go of the lock.
   // Returns the packet's length; 0 for an empty packet.
   IoResult Write(ConstBytes packet);
   // Stops the timers, resets every TCP connection, drops the datagrams being
@@ -46,6 +49,8 @@ class StackAdapter final : public std::enable_shared_from_this<StackAdapter> {
   friend std::shared_ptr<StackAdapter> NewStackAdapter();
   bool open();
   void startTimers();
+  // The input proper, with the stack lock held.
+  IoResult inputHeld(ConstBytes packet, StackTcpConn::Pushes& pushes);
 
   std::atomic<bool> closed_{false};
   struct tcp_pcb* listener_ = nullptr;  // stack lock
