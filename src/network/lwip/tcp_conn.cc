@@ -246,7 +246,13 @@ bool TcpConnState::drainStaged() {
     size_t chunk = std::min({front.size(), room, kMaxLwipChunk});
     u8_t flags = TCP_WRITE_FLAG_COPY;
     if (chunk < front.size()) flags |= TCP_WRITE_FLAG_MORE;
-    if (tcp_write(pcb, front.data(), static_cast<u16_t>(chunk), flags) != ERR_OK) break;
+    err_t written = tcp_write(pcb, front.data(), static_cast<u16_t>(chunk), flags);
+    if (written == ERR_MEM) break;  // tried again on the next acknowledgement or poll
+    if (written != ERR_OK) {
+      // The connection takes no more data; the writer's next write reports why.
+      staged.Clear();
+      break;
+    }
     staged.Consume(chunk);
     queued = true;
   }
