@@ -15,9 +15,7 @@
 namespace korvel::network::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr Duration kWait = 10s;
+constexpr Duration kWait = TcpTestPeer::kWait;
 const Endpoint kApp = Ep("198.18.0.2", 40002);
 const Endpoint kServer = Ep("203.0.113.5", 443);
 
