@@ -464,6 +464,7 @@ IoResult StackTcpConn::Write(ConstBytes buf) { return WriteGather(std::span(&buf
 namespace {
 
 IoResult writeHeld(TcpConnState& s, StackGuard& guard, std::span<const ConstBytes> pieces) {
+  s.flushStaged(guard);  // bytes this writer staged earlier go first
   // PSH goes on the end of the last piece with data.
   size_t last = pieces.size();
   while (last > 0 && pieces[last - 1].empty()) --last;
@@ -476,10 +477,6 @@ IoResult writeHeld(TcpConnState& s, StackGuard& guard, std::span<const ConstByte
       if (s.writeClosed) return {done, kNetClosed};
       if (s.err) return {done, s.err};
       if (s.pcb == nullptr) return {done, kNetClosed};
-      if (s.stageStalled && !s.drainStaged()) {  // staged bytes go first
-        guard.Wait(s.writable);
-        continue;
-      }
       size_t room = tcp_sndbuf(s.pcb);
       if (room == 0 || tcp_sndqueuelen(s.pcb) >= TCP_SND_QUEUELEN) {
         tcp_output(s.pcb);
