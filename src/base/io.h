@@ -58,6 +58,15 @@ class ArrivedReader {
   virtual IoResult ReadArrived(Bytes buf) = 0;
 };
 
+// Optional capability, discovered with dynamic_cast: ReadArrived into several
+// buffers, each filled before the next, in one call. Lets a consumer that cuts
+// a bulk transfer into pieces of a fixed size take several at once.
+class ArrivedScatterReader {
+ public:
+  virtual ~ArrivedScatterReader() = default;
+  virtual IoResult ReadArrivedScatter(std::span<const Bytes> bufs) = 0;
+};
+
 // Optional capability, discovered with dynamic_cast: writes several pieces in
 // order as one Write of their concatenation would, without joining them first.
 // Lets a reader that holds several pieces at once hand them over together.

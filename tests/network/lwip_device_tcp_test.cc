@@ -146,28 +146,63 @@ TEST_P(LwipDeviceTcpTest, DataSentBeforeTheDialCompletesIsHeldBack) {
   EXPECT_EQ(server->ReadAtLeast(11), "early bytes");
 }
 
-TEST_P(LwipDeviceTcpTest, WindowClosesWhileTheServerDoesNotReadAndReopensAsItDoes) {
-  h.Dialer().SetPipeCapacity(1024);
-  auto server = connect();
-  ASSERT_TRUE(server);
+std::string uploadPattern() {
   std::string upload(2 * 1024 * 1024, 0);
   for (size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 7 % 251);
+  return upload;
+}
 
-  // Nobody reads at the server: the stack must stop taking data.
+// The most the stack advertises to a peer without window scaling, as ours.
+constexpr uint32_t kStackWindow = 65535;
+
+// Sends `upload` while nobody reads at the server, until the stack stops
+// taking data; then the server takes that backlog, and the rest goes. Once
+// the server has everything, the window is open again. What the server got.
+std::string uploadPastAClosedWindow(TcpTestPeer& peer, PipeConn& server,
+                                    const std::string& upload) {
   size_t sent = 0;
   while (sent < upload.size()) {
     sent += peer.SendWhatFits(std::string_view(upload).substr(sent));
-    ASSERT_TRUE(peer.PumpUntil([&] { return peer.AllAcked(); }));
+    EXPECT_TRUE(peer.PumpUntil([&] { return peer.AllAcked(); }));
     if (peer.Window() == 0) break;
   }
   EXPECT_EQ(peer.Window(), 0u);
   EXPECT_LT(sent, upload.size());
 
-  std::string got;
-  std::thread reader([&] { got = server->ReadAtLeast(upload.size()); });
+  std::string got = server.ReadAtLeast(sent);
+  std::thread reader([&] { got += server.ReadAtLeast(upload.size() - sent); });
   EXPECT_TRUE(peer.Send(std::string_view(upload).substr(sent)));
   reader.join();
-  EXPECT_TRUE(got == upload);
+  EXPECT_TRUE(peer.PumpUntil([&] { return peer.Window() >= kStackWindow / 2; }))
+      << "the window stayed at " << peer.Window();
+  return got;
+}
+
+TEST_P(LwipDeviceTcpTest, WindowClosesWhileTheServerDoesNotReadAndReopensAsItDoes) {
+  h.Dialer().SetPipeCapacity(1024);
+  auto server = connect();
+  ASSERT_TRUE(server);
+  const std::string upload = uploadPattern();
+  EXPECT_TRUE(uploadPastAClosedWindow(peer, *server, upload) == upload);
+}
+
+// A relay that takes what has already arrived after each full read (as the
+// Shadowsocks writer does) takes the backlog in large bites, and each such
+// read reopens the window as a blocking one does.
+TEST_P(LwipDeviceTcpTest, ReadsOfWhatHasArrivedTakeTheBacklogInOrderAndReopenTheWindow) {
+  h.Dialer().SetPipeCapacity(1024);
+  h.Dialer().ScatterReads();
+  auto server = connect();
+  ASSERT_TRUE(server);
+  std::shared_ptr<ScatteringConn> scattering = h.Dialer().LastScatteringConn();
+  ASSERT_TRUE(scattering);
+  const std::string upload = uploadPattern();
+  EXPECT_TRUE(uploadPastAClosedWindow(peer, *server, upload) == upload);
+  EXPECT_GT(scattering->Scattered(), 0u);
+
+  peer.SendFin();
+  EXPECT_EQ(server->ReadAll(), "");
+  EXPECT_TRUE(server->PeerClosedWrite());
 }
 
 TEST_P(LwipDeviceTcpTest, ClosingTheDeviceAbortsConnectionsAndTheirRelaysEnd) {

@@ -113,6 +113,10 @@ Result<transport::StreamConnPtr> RecordingDialer::DialStream(const Context&,
     lastGathering_ = std::make_shared<GatheringConn>(client);
     return transport::StreamConnPtr(lastGathering_);
   }
+  if (scatter_) {
+    lastScattering_ = std::make_shared<ScatteringConn>(client);
+    return transport::StreamConnPtr(lastScattering_);
+  }
   if (pushUnfinishedEvery_) {
     lastPushTaking_ = std::make_shared<PushTakingConn>(client, *pushUnfinishedEvery_);
     return transport::StreamConnPtr(lastPushTaking_);
@@ -128,6 +132,41 @@ void RecordingDialer::GatherReads() {
 std::shared_ptr<GatheringConn> RecordingDialer::LastGatheringConn() const {
   std::lock_guard lock(mu_);
   return lastGathering_;
+}
+
+void RecordingDialer::ScatterReads() {
+  std::lock_guard lock(mu_);
+  scatter_ = true;
+}
+
+std::shared_ptr<ScatteringConn> RecordingDialer::LastScatteringConn() const {
+  std::lock_guard lock(mu_);
+  return lastScattering_;
+}
+
+IoResult ScatteringConn::ReadFrom(Reader& src) {
+  constexpr size_t kPiece = 16383;
+  auto* arrived = dynamic_cast<ArrivedScatterReader*>(&src);
+  std::vector<uint8_t> buf(4 * kPiece);
+  const Bytes rest[] = {Bytes(buf).subspan(kPiece, kPiece), Bytes(buf).subspan(2 * kPiece, kPiece),
+                        Bytes(buf).subspan(3 * kPiece, kPiece)};
+  size_t total = 0;
+  for (;;) {
+    IoResult r = src.Read(Bytes(buf).first(kPiece));
+    size_t n = r.n;
+    if (arrived != nullptr && n == kPiece && !r.err) {
+      IoResult more = arrived->ReadArrivedScatter(rest);
+      scattered_ += more.n;
+      n += more.n;
+      r.err = more.err;
+    }
+    if (n > 0) {
+      IoResult w = conn_->Write(ConstBytes(buf.data(), n));
+      total += w.n;
+      if (w.err) return {total, w.err};
+    }
+    if (r.err) return {total, r.err.Is(kEndOfStream) ? Error() : r.err};
+  }
 }
 
 void RecordingDialer::TakePushes(int unfinishedEvery) {

@@ -111,6 +111,22 @@ class GatheringConn final : public ForwardingConn, public WriterTo {
   std::atomic<size_t> gathers_ = 0;
 };
 
+// The dialled end of a pipe whose direct transfer reads as the Shadowsocks
+// writer does: after a read that fills its 16 KiB, it also takes what the
+// source has already received (ArrivedScatterReader) into three more, and
+// writes them all at once.
+class ScatteringConn final : public ForwardingConn, public ReaderFrom {
+ public:
+  using ForwardingConn::ForwardingConn;
+
+  IoResult ReadFrom(Reader& src) override;
+  // Bytes taken by reads of what had arrived.
+  size_t Scattered() const { return scattered_; }
+
+ private:
+  std::atomic<size_t> scattered_ = 0;
+};
+
 // The dialled end of a pipe whose direct transfer from a source that pushes
 // registers as its push sink, the way the Shadowsocks writer does: a push is
 // written into the pipe on the pushing thread, or, for every `unfinishedEvery`
@@ -156,6 +172,9 @@ class RecordingDialer final : public transport::StreamDialer {
   void SetPipeCapacity(size_t capacity);
   // Connections dialled from now on are GatheringConns.
   void GatherReads();
+  // Connections dialled from now on are ScatteringConns.
+  void ScatterReads();
+  std::shared_ptr<ScatteringConn> LastScatteringConn() const;
   // Connections dialled from now on are PushTakingConns.
   void TakePushes(int unfinishedEvery);
   std::shared_ptr<PushTakingConn> LastPushTakingConn() const;
@@ -184,6 +203,8 @@ class RecordingDialer final : public transport::StreamDialer {
   bool held_ = false;
   bool gather_ = false;
   std::shared_ptr<GatheringConn> lastGathering_;
+  bool scatter_ = false;
+  std::shared_ptr<ScatteringConn> lastScattering_;
   std::optional<int> pushUnfinishedEvery_;
   std::shared_ptr<PushTakingConn> lastPushTaking_;
 };

@@ -72,6 +72,35 @@ class PatternReader final : public Reader {
   uint64_t state_ = 42;
 };
 
+// The same bytes, from a reader that also says what else has arrived (in
+// varying amounts: nothing, part of the buffers, all of them), as the stack's
+// connections do during a bulk upload: the writer sends that in batches.
+class ArrivingPatternReader final : public Reader, public ArrivedScatterReader {
+ public:
+  explicit ArrivingPatternReader(size_t size) : pattern_(size) {}
+  IoResult Read(Bytes buf) override { return pattern_.Read(buf); }
+  IoResult ReadArrivedScatter(std::span<const Bytes> bufs) override {
+    size_t budget = (++calls_ % 3) * 25000;
+    size_t n = 0;
+    for (Bytes buf : bufs) {
+      size_t filled = 0;
+      while (filled < buf.size() && budget > 0) {
+        IoResult r = pattern_.Read(buf.subspan(filled, std::min(buf.size() - filled, budget)));
+        if (r.err) return {n + filled, Error()};
+        filled += r.n;
+        budget -= r.n;
+      }
+      n += filled;
+      if (filled < buf.size()) break;
+    }
+    return {n, Error()};
+  }
+
+ private:
+  PatternReader pattern_;
+  size_t calls_ = 0;
+};
+
 std::string patternDigest(size_t size) {
   PatternReader pattern(size);
   HashingWriter hash;
@@ -132,9 +161,10 @@ transport::StreamDialerPtr dialerFor(const std::string& config) {
   return dialer ? *dialer : nullptr;
 }
 
+template <typename Source = PatternReader>
 void uploadAndCompare(transport::StreamConn& conn, size_t size) {
   ASSERT_FALSE(WriteAll(conn, AsBytes(request('U', size))).err);
-  PatternReader pattern(size);
+  Source pattern(size);
   IoResult sent = Copy(conn, pattern);
   ASSERT_FALSE(sent.err) << sent.err.Message();
   ASSERT_EQ(sent.n, size);
@@ -213,6 +243,10 @@ TEST(SsServer, LargeTransfersKeepEveryByte) {
   ASSERT_TRUE(up);
   uploadAndCompare(**up, size);
   (*up)->Close();
+  auto batched = dialer->DialStream(Context::Background(), target.Address());
+  ASSERT_TRUE(batched);
+  uploadAndCompare<ArrivingPatternReader>(**batched, size);
+  (*batched)->Close();
   auto down = dialer->DialStream(Context::Background(), target.Address());
   ASSERT_TRUE(down);
   downloadAndCompare(**down, size);

@@ -125,6 +125,22 @@ class TcpConnState {
       tcp_output(pcb);
     }
   }
+  // Opens the receive window by what the reader has taken.
+  void passedOn(size_t n) {
+    if (pcb == nullptr) return;
+    for (size_t left = n; left > 0;) {
+      size_t chunk = std::min(left, kMaxLwipChunk);
+      tcp_recved(pcb, static_cast<u16_t>(chunk));
+      left -= chunk;
+    }
+  }
+  // Why nothing more will arrive, once that is so; no error while it may.
+  Error endOfReading() const {
+    if (readClosed || rxEof) return kEndOfStream;
+    if (err) return err;
+    if (pcb == nullptr) return kNetClosed;
+    return Error();
+  }
   void waitForPush(StackGuard& guard) {
     ++pushWaiters;
     guard.Wait(readable);
@@ -426,18 +442,10 @@ IoResult StackTcpConn::Read(Bytes buf) {
     if (std::exchange(s.consumerWanted, false)) return {0, Error()};
     if (!s.rx.Empty()) {
       size_t n = s.rx.CopyOut(buf);
-      if (s.pcb != nullptr) {
-        for (size_t left = n; left > 0;) {
-          size_t chunk = std::min(left, kMaxLwipChunk);
-          tcp_recved(s.pcb, static_cast<u16_t>(chunk));
-          left -= chunk;
-        }
-      }
+      s.passedOn(n);
       return {n, Error()};
     }
-    if (s.readClosed || s.rxEof) return {0, kEndOfStream};
-    if (s.err) return {0, s.err};
-    if (s.pcb == nullptr) return {0, kNetClosed};
+    if (Error end = s.endOfReading()) return {0, end};
     // All that arrived has reached the relay, and the relay has passed it on
     // before coming back for more: acknowledge it now rather than at the next
     // 250 ms timer tick, which an application that waits for the
@@ -449,6 +457,23 @@ IoResult StackTcpConn::Read(Bytes buf) {
     guard.Wait(s.readable);
     s.readerWaiting = false;
   }
+}
+
+IoResult StackTcpConn::ReadArrivedScatter(std::span<const Bytes> bufs) {
+  StackGuard guard(std::try_to_lock);
+  if (!guard.owns()) return {0, Error()};
+  TcpConnState& s = *state_;
+  // A push under way, or one that left work for Read, is Read's to see.
+  if (s.pushing || s.consumerWanted) return {0, Error()};
+  if (s.rx.Empty()) return {0, s.endOfReading()};
+  size_t n = 0;
+  for (Bytes buf : bufs) {
+    size_t got = s.rx.CopyOut(buf);
+    n += got;
+    if (got < buf.size()) break;
+  }
+  s.passedOn(n);
+  return {n, Error()};
 }
 
 void StackTcpConn::SetPushSink(PushSink* sink) {

@@ -28,7 +28,10 @@ class TcpConnState;
 // are arranged only while a Pushes collects them, and run when it goes. After
 // a push that left work for the reader, Read returns nothing (n == 0, no
 // error) once.
-class StackTcpConn final : public transport::StreamConn, public GatherWriter, public PushSource {
+class StackTcpConn final : public transport::StreamConn,
+                           public GatherWriter,
+                           public ArrivedScatterReader,
+                           public PushSource {
  public:
   // The pushes arranged by one input into the stack. Declared before the stack
   // lock is taken, so that they run after it is let go of.
@@ -68,6 +71,9 @@ class StackTcpConn final : public transport::StreamConn, public GatherWriter, pu
   ~StackTcpConn() override;
 
   IoResult Read(Bytes buf) override;
+  // What has arrived, without waiting: also not for the stack lock, since a
+  // reader that finds it taken gets the data with its next Read.
+  IoResult ReadArrivedScatter(std::span<const Bytes> bufs) override;
   IoResult Write(ConstBytes buf) override;
   // The pieces go out as one write: one hold of the stack lock, and PSH only
   // on the last segment, so a burst leaves as one run of full segments. When

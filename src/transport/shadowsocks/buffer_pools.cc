@@ -12,4 +12,9 @@ Pool& DatagramPool() {
   return *pool;
 }
 
+Pool& BatchPool() {
+  static Pool* const pool = new Pool(kBatchBufferSize);
+  return *pool;
+}
+
 }  // namespace korvel::shadowsocks

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -211,6 +213,143 @@ TEST(StreamWriter, EveryReadOfTheSourceBecomesOneChunk) {
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.n, 30u);
   EXPECT_EQ(wire->Writes().size(), 3u);
+}
+
+// A source of pattern bytes in scripted amounts: each Read gives the next of
+// `reads` (bounded by its buffer), each ReadArrivedScatter the next of
+// `arrived` (bounded by its buffers, each filled before the next); kEnds
+// there reports `end` instead. With the script used up, Read reports `end`
+// and ReadArrivedScatter nothing.
+class ScriptedArrivals final : public Reader, public ArrivedScatterReader {
+ public:
+  static constexpr size_t kEnds = SIZE_MAX;
+
+  ScriptedArrivals(std::vector<size_t> reads, std::vector<size_t> arrived, Error end)
+      : reads_(reads.begin(), reads.end()), arrived_(arrived.begin(), arrived.end()), end_(end) {}
+
+  IoResult Read(Bytes buf) override {
+    if (reads_.empty()) return {0, end_};
+    size_t n = std::min(reads_.front(), buf.size());
+    reads_.pop_front();
+    serve(buf.first(n));
+    return {n, Error()};
+  }
+  IoResult ReadArrivedScatter(std::span<const Bytes> bufs) override {
+    if (arrived_.empty()) return {0, Error()};
+    size_t want = arrived_.front();
+    arrived_.pop_front();
+    if (want == kEnds) return {0, end_};
+    size_t n = 0;
+    for (Bytes buf : bufs) {
+      size_t take = std::min(want - n, buf.size());
+      serve(buf.first(take));
+      n += take;
+    }
+    return {n, Error()};
+  }
+  const std::vector<uint8_t>& Served() const { return served_; }
+
+ private:
+  void serve(Bytes into) {
+    for (uint8_t& b : into) {
+      b = static_cast<uint8_t>(served_.size() * 7 + 3);
+      served_.push_back(b);
+    }
+  }
+  std::deque<size_t> reads_;
+  std::deque<size_t> arrived_;
+  Error end_;
+  std::vector<uint8_t> served_;
+};
+
+TEST(StreamWriter, AFullReadTakesWhatHasArrivedAndSendsItAsOneBatch) {
+  constexpr size_t kFull = kMaxPayloadSize;
+  constexpr size_t kEnds = ScriptedArrivals::kEnds;
+  struct Case {
+    const char* name;
+    std::vector<size_t> reads;
+    std::vector<size_t> arrived;
+    Error end;
+    std::vector<size_t> chunk_sizes;
+    size_t writes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the stream's first chunk, with the salt, goes alone",
+       {kFull},
+       {kFull},
+       kEndOfStream,
+       {kFull},
+       1,
+       ""},
+      {"what has arrived joins the full chunk",
+       {10, kFull},
+       {2 * kFull + 7},
+       kEndOfStream,
+       {10, kFull, kFull, kFull, 7},
+       2,
+       ""},
+      {"nothing has arrived", {10, kFull, 5}, {0}, kEndOfStream, {10, kFull, 5}, 3, ""},
+      {"a batch holds four chunks, the rest waits for the next read",
+       {10, kFull, kFull},
+       {10 * kFull, 0},
+       kEndOfStream,
+       {10, kFull, kFull, kFull, kFull, kFull},
+       3,
+       ""},
+      {"a short read is not a bulk transfer",
+       {10, kFull - 1},
+       {kFull},
+       kEndOfStream,
+       {10, kFull - 1},
+       2,
+       ""},
+      {"the end reported by the arrivals follows the batch",
+       {10, kFull},
+       {kEnds},
+       kEndOfStream,
+       {10, kFull},
+       2,
+       ""},
+      {"a failure reported by the arrivals follows the batch",
+       {10, kFull},
+       {kEnds},
+       Error::New("connection reset by peer"),
+       {10, kFull},
+       2,
+       "failed to read payload: connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncryptionKeyPtr key = keyFor("chacha20-ietf-poly1305");
+    auto wire = std::make_shared<RecordingWriter>();
+    Writer writer(wire, key);
+    ScriptedArrivals source(c.reads, c.arrived, c.end);
+    IoResult r = writer.ReadFrom(source);
+    EXPECT_EQ(r.err ? r.err.Message() : "", c.error);
+    EXPECT_EQ(r.n, source.Served().size());
+    EXPECT_EQ(wire->Writes().size(), c.writes);
+    std::vector<size_t> sizes;
+    std::vector<uint8_t> joined;
+    for (const auto& chunk : chunksOf(wire->All(), key)) {
+      sizes.push_back(chunk.size());
+      joined.insert(joined.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(sizes, c.chunk_sizes);
+    EXPECT_EQ(joined, source.Served());
+  }
+}
+
+TEST(StreamWriter, ABatchThatCannotBeSentIsReportedAsPayloadFailure) {
+  EncryptionKeyPtr key = keyFor("aes-128-gcm");
+  auto wire = std::make_shared<RecordingWriter>();
+  Writer writer(wire, key);
+  ASSERT_FALSE(writer.Write(AsBytes("first")).err);
+  wire->Fail();
+  ScriptedArrivals source({kMaxPayloadSize}, {100}, kEndOfStream);
+  IoResult r = writer.ReadFrom(source);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "failed to read payload: broken pipe");
 }
 
 TEST(StreamWriter, FailedWriteIsReportedAsPayloadFailure) {

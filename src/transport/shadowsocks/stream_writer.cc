@@ -1,12 +1,16 @@
 #include "transport/shadowsocks/stream_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
 #include "transport/shadowsocks/buffer_pools.h"
 
 namespace korvel::shadowsocks {
+
+static_assert(kMaxChunkSize ==
+              kLengthFieldSize + Aead::kTagSize + kMaxPayloadSize + Aead::kTagSize);
 
 IoResult Writer::ByteReader::Read(Bytes buf) {
   if (data_.empty()) return {0, kEndOfStream};
@@ -58,27 +62,29 @@ size_t Writer::enqueue(ConstBytes data) {
   return n;
 }
 
-Result<ConstBytes> Writer::seal(ConstBytes source) {
-  if (!source.empty()) pending_ = source.size();
-  const size_t salt_size = key_->SaltSize();
+Result<size_t> Writer::sealChunk(uint8_t* chunk, size_t n, ConstBytes source) {
   const size_t tag = key_->TagSize();
-  const size_t start = isZero(counter_) ? 0 : salt_size;
-
-  uint8_t* length_field = buf_.data() + salt_size;
-  length_field[0] = static_cast<uint8_t>(pending_ >> 8);
-  length_field[1] = static_cast<uint8_t>(pending_);
-  Error err = aead_->Seal(counter_, Bytes(length_field, kLengthFieldSize + tag));
+  chunk[0] = static_cast<uint8_t>(n >> 8);
+  chunk[1] = static_cast<uint8_t>(n);
+  Error err = aead_->Seal(counter_, Bytes(chunk, kLengthFieldSize + tag));
   increment(counter_);
   if (err) return err;
-  Bytes sealed_payload(payloadArea().data(), pending_ + tag);
+  Bytes sealed_payload(chunk + kLengthFieldSize + tag, n + tag);
   err = source.empty() ? aead_->Seal(counter_, sealed_payload)
                        : aead_->SealTo(counter_, source, sealed_payload);
   increment(counter_);
   if (err) return err;
+  return kLengthFieldSize + tag + n + tag;
+}
 
-  const uint8_t* end = sealed_payload.data() + sealed_payload.size();
+Result<ConstBytes> Writer::seal(ConstBytes source) {
+  if (!source.empty()) pending_ = source.size();
+  const size_t salt_size = key_->SaltSize();
+  const size_t start = isZero(counter_) ? 0 : salt_size;
+  Result<size_t> size = sealChunk(buf_.data() + salt_size, pending_, source);
+  if (!size) return size.error();
   pending_ = 0;
-  return ConstBytes(buf_.data() + start, end);
+  return ConstBytes(buf_.data() + start, salt_size + *size - start);
 }
 
 Error Writer::flush(ConstBytes source) {
@@ -86,6 +92,32 @@ Error Writer::flush(ConstBytes source) {
   Result<ConstBytes> chunk = seal(source);
   if (!chunk) return chunk.error();
   return WriteAll(*conn_, *chunk).err;
+}
+
+IoResult Writer::sendBatch(ArrivedScatterReader& more, size_t first) {
+  const size_t tag = key_->TagSize();
+  const size_t slot = kLengthFieldSize + tag + kMaxPayloadSize + tag;
+  const size_t payload_offset = kLengthFieldSize + tag;
+  Pool::LazySlice borrowed = BatchPool().MakeLazySlice();
+  std::span<uint8_t> batch = borrowed.Acquire();
+  std::array<Bytes, kBatchChunks - 1> areas;
+  for (size_t i = 1; i < kBatchChunks; ++i) {
+    areas[i - 1] = Bytes(batch.data() + i * slot + payload_offset, kMaxPayloadSize);
+  }
+  IoResult arrived = more.ReadArrivedScatter(areas);
+
+  Result<size_t> size = sealChunk(batch.data(), first, payloadArea().first(first));
+  if (!size) return {arrived.n, size.error()};
+  size_t end = *size;
+  for (size_t left = arrived.n, i = 1; left > 0; ++i) {
+    const size_t n = std::min(left, kMaxPayloadSize);
+    size = sealChunk(batch.data() + i * slot, n);
+    if (!size) return {arrived.n, size.error()};
+    end = i * slot + *size;
+    left -= n;
+  }
+  Error err = WriteAll(*conn_, ConstBytes(batch.data(), end)).err;
+  return {arrived.n, err ? err : arrived.err};
 }
 
 Bytes Writer::PushArea() { return payloadArea().first(kMaxPushSize); }
@@ -168,11 +200,20 @@ IoResult Writer::ReadFrom(Reader& src) {
   // finds need_flush_ cleared and does nothing. While the caller's thread
   // waits in src's Read, a push may seal and send from src's thread instead.
   PushRegistration registration(*this, src);
+  auto* const more = dynamic_cast<ArrivedScatterReader*>(&src);
   while (!err) {
     if ((err = finishPush())) break;
     IoResult r = src.Read(payloadArea());
-    pending_ = r.n;
     total += r.n;
+    // The salt leaves with the first chunk from buf_, so a batch never starts
+    // a stream.
+    if (more != nullptr && r.n == kMaxPayloadSize && !r.err && !isZero(counter_)) {
+      IoResult batch = sendBatch(*more, r.n);
+      total += batch.n;
+      err = batch.err;
+      continue;
+    }
+    pending_ = r.n;
     Error flush_err = flush();
     err = flush_err ? flush_err : r.err;
   }

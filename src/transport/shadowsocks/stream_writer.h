@@ -37,6 +37,9 @@ class Writer final : public korvel::Writer, public ReaderFrom, private PushSink 
   // Sends what LazyWrite queued, if anything.
   Error Flush();
   // Every read of `src` becomes one chunk. Counts the bytes taken from `src`.
+  // A read that fills a chunk is taken for part of a bulk transfer: when
+  // `src` can say what else has arrived (ArrivedScatterReader), that becomes
+  // more chunks, and all of them leave in one write.
   IoResult ReadFrom(Reader& src) override;
 
  private:
@@ -72,8 +75,15 @@ class Writer final : public korvel::Writer, public ReaderFrom, private PushSink 
   // Seals the `pending_` bytes of the payload area, or, when given, `source`
   // straight into it: the chunk to send.
   Result<ConstBytes> seal(ConstBytes source = {});
+  // Seals the chunk whose length field is at `chunk`: the `n` payload bytes
+  // already in place behind it, or `source` sealed into that place. Returns
+  // the chunk's size.
+  Result<size_t> sealChunk(uint8_t* chunk, size_t n, ConstBytes source = {});
   // Seals as above and sends the chunk.
   Error flush(ConstBytes source = {});
+  // Sends the `first` bytes in the payload area and what `more` has already
+  // received as a batch of chunks in one write. Counts the bytes from `more`.
+  IoResult sendBatch(ArrivedScatterReader& more, size_t first);
   Bytes payloadArea();
 
   Bytes PushArea() override;
