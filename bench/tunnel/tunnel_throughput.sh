@@ -29,7 +29,11 @@
 # per connection and its thread count. On a busy machine the rates wander, so
 # korvel and ss-redir run side by side (ss-redir is switched in by its
 # iptables rule) and take turns for KORVEL_BENCH_ROUNDS rounds (default 1);
-# the table shows each round and the ratios use the medians.
+# the table shows each round and the ratios use the medians. The round trip,
+# which moves with the load by more than the two proxies differ, is also
+# measured alone: KORVEL_BENCH_RTT_TURNS short probes (default 10, of 500
+# round trips each) through each proxy in alternation, so that both meet the
+# same load; the median of each proxy's probe medians is printed beside.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -41,6 +45,8 @@ rounds=2000
 flows="${KORVEL_BENCH_FLOWS:-8}"
 idle="${KORVEL_BENCH_IDLE:-1000}"
 turns="${KORVEL_BENCH_ROUNDS:-1}"
+rtt_turns="${KORVEL_BENCH_RTT_TURNS:-10}"
+rtt_turn_rounds=500
 
 cipher=chacha20-ietf-poly1305
 password=bench-password
@@ -176,6 +182,14 @@ iperf_gib() {
   python3 -c "import sys; print(int(sys.argv[1]) / 2**30)" "$bytes"
 }
 
+# The median round trip in µs of one short probe.
+short_probe() {
+  in_client python3 "$here/tcp_echo.py" probe "$services_ip" 7007 "$rtt_turn_rounds" | cut -d' ' -f1
+}
+
+# The median of the numbers given.
+median() { python3 -c 'import statistics, sys; print(f"{statistics.median(map(float, sys.argv[1:])):g}")' "$@"; }
+
 # The round trips of one probe.
 probe_round_trips() {
   in_client python3 "$here/tcp_echo.py" probe "$services_ip" 7007 "$rounds" >/dev/null
@@ -218,6 +232,14 @@ for ((turn = 1; turn <= turns; turn++)); do
   redirect -A
   result[ss-redir#$turn]=$(measure "$redir_pid")
   parallel[ss-redir#$turn]=$(measure_parallel)
+  redirect -D
+done
+rtt_korvel=()
+rtt_redir=()
+for ((turn = 1; turn <= rtt_turns; turn++)); do
+  rtt_korvel+=("$(short_probe)")
+  redirect -A
+  rtt_redir+=("$(short_probe)")
   redirect -D
 done
 ((idle > 0)) && idle_korvel=$(measure_idle "$korvel_pid")
@@ -269,6 +291,13 @@ for path in "${rows[@]}"; do
     "$p99" "$cpu_up" "$cpu_down" "$pup" "$pdown"
 done
 ((turns > 1)) && echo "(korvel and ss-redir without a round number: the medians of the rounds)"
+if ((rtt_turns > 0)); then
+  rtt_k=$(median "${rtt_korvel[@]}")
+  rtt_r=$(median "${rtt_redir[@]}")
+  echo "round trips alone, $rtt_turns probes of $rtt_turn_rounds through each proxy in turn:" \
+    "korvel ${rtt_korvel[*]} µs, ss-redir ${rtt_redir[*]} µs;" \
+    "medians $rtt_k / $rtt_r µs ($(python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$rtt_k" "$rtt_r")x)"
+fi
 echo "(CPU: the proxy process only, user + system time; direct has none)"
 if ((idle > 0)); then
   read -r held per_conn threads_before threads_held <<<"$idle_korvel"
