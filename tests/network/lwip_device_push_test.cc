@@ -48,7 +48,7 @@ class LwipDevicePush : public ::testing::Test {
     h.Dialer().TakePushes(unfinishedEvery);
     if (!peer.Connect()) return false;
     server = h.Dialer().NextServerConn(kWait);
-    taker = h.Dialer().LastPushTakingConn();
+    taker = h.Dialer().LastDialled<PushTakingConn>();
     return server && taker;
   }
 };

@@ -60,7 +60,7 @@ TEST_P(LwipDeviceTcpTest, GatheredWritesArriveInOrderAndArePushedOncePerWrite) {
   h.Dialer().GatherReads();
   auto server = connect();
   ASSERT_TRUE(server);
-  std::shared_ptr<GatheringConn> gathering = h.Dialer().LastGatheringConn();
+  std::shared_ptr<GatheringConn> gathering = h.Dialer().LastDialled<GatheringConn>();
   ASSERT_TRUE(gathering);
 
   std::string reply(300000, 'r');
@@ -194,7 +194,7 @@ TEST_P(LwipDeviceTcpTest, ReadsOfWhatHasArrivedTakeTheBacklogInOrderAndReopenThe
   h.Dialer().ScatterReads();
   auto server = connect();
   ASSERT_TRUE(server);
-  std::shared_ptr<ScatteringConn> scattering = h.Dialer().LastScatteringConn();
+  std::shared_ptr<ScatteringConn> scattering = h.Dialer().LastDialled<ScatteringConn>();
   ASSERT_TRUE(scattering);
   const std::string upload = uploadPattern();
   EXPECT_TRUE(uploadPastAClosedWindow(peer, *server, upload) == upload);

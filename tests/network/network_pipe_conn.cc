@@ -110,18 +110,16 @@ Result<transport::StreamConnPtr> RecordingDialer::DialStream(const Context&,
     cv_.notify_all();
   }
   if (gather_) {
-    lastGathering_ = std::make_shared<GatheringConn>(client);
-    return transport::StreamConnPtr(lastGathering_);
+    lastDialled_ = std::make_shared<GatheringConn>(client);
+  } else if (scatter_) {
+    lastDialled_ = std::make_shared<ScatteringConn>(client);
+  } else if (pushUnfinishedEvery_) {
+    lastDialled_ = std::make_shared<PushTakingConn>(client, *pushUnfinishedEvery_);
+  } else {
+    lastDialled_.reset();  // a plain end is the relay's alone
+    return transport::StreamConnPtr(client);
   }
-  if (scatter_) {
-    lastScattering_ = std::make_shared<ScatteringConn>(client);
-    return transport::StreamConnPtr(lastScattering_);
-  }
-  if (pushUnfinishedEvery_) {
-    lastPushTaking_ = std::make_shared<PushTakingConn>(client, *pushUnfinishedEvery_);
-    return transport::StreamConnPtr(lastPushTaking_);
-  }
-  return transport::StreamConnPtr(client);
+  return lastDialled_;
 }
 
 void RecordingDialer::GatherReads() {
@@ -129,19 +127,9 @@ void RecordingDialer::GatherReads() {
   gather_ = true;
 }
 
-std::shared_ptr<GatheringConn> RecordingDialer::LastGatheringConn() const {
-  std::lock_guard lock(mu_);
-  return lastGathering_;
-}
-
 void RecordingDialer::ScatterReads() {
   std::lock_guard lock(mu_);
   scatter_ = true;
-}
-
-std::shared_ptr<ScatteringConn> RecordingDialer::LastScatteringConn() const {
-  std::lock_guard lock(mu_);
-  return lastScattering_;
 }
 
 IoResult ScatteringConn::ReadFrom(Reader& src) {
@@ -172,11 +160,6 @@ IoResult ScatteringConn::ReadFrom(Reader& src) {
 void RecordingDialer::TakePushes(int unfinishedEvery) {
   std::lock_guard lock(mu_);
   pushUnfinishedEvery_ = unfinishedEvery;
-}
-
-std::shared_ptr<PushTakingConn> RecordingDialer::LastPushTakingConn() const {
-  std::lock_guard lock(mu_);
-  return lastPushTaking_;
 }
 
 IoResult PushTakingConn::ReadFrom(Reader& src) {

@@ -174,12 +174,14 @@ class RecordingDialer final : public transport::StreamDialer {
   void GatherReads();
   // Connections dialled from now on are ScatteringConns.
   void ScatterReads();
-  std::shared_ptr<ScatteringConn> LastScatteringConn() const;
   // Connections dialled from now on are PushTakingConns.
   void TakePushes(int unfinishedEvery);
-  std::shared_ptr<PushTakingConn> LastPushTakingConn() const;
-  // The dialled end of the latest connection, when it is a GatheringConn.
-  std::shared_ptr<GatheringConn> LastGatheringConn() const;
+  // The dialled end of the latest connection, when it is a `Conn`.
+  template <typename Conn>
+  std::shared_ptr<Conn> LastDialled() const {
+    std::lock_guard lock(mu_);
+    return std::dynamic_pointer_cast<Conn>(lastDialled_);
+  }
   // Dials wait until ReleaseDials.
   void HoldDials();
   void ReleaseDials();
@@ -202,11 +204,9 @@ class RecordingDialer final : public transport::StreamDialer {
   size_t capacity_ = 256 * 1024;
   bool held_ = false;
   bool gather_ = false;
-  std::shared_ptr<GatheringConn> lastGathering_;
   bool scatter_ = false;
-  std::shared_ptr<ScatteringConn> lastScattering_;
   std::optional<int> pushUnfinishedEvery_;
-  std::shared_ptr<PushTakingConn> lastPushTaking_;
+  transport::StreamConnPtr lastDialled_;
 };
 
 }  // namespace korvel::network::testing
