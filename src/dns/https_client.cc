@@ -1,6 +1,8 @@
 #include "dns/https_client.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "base/channel.h"
 #include "dns/http1_conn.h"
@@ -69,50 +71,20 @@ HTTPSClient::ConnectionCounts HTTPSClient::ConnectionsMade() const {
   return shared_->made;
 }
 
-Result<HTTPResponsePtr> HTTPSClient::Post(const Context& ctx, const HTTPRequest& request) {
-  std::shared_ptr<H2Conn> h2;
-  std::shared_ptr<H1Conn> h1;
-  for (bool waited = false;;) {
-    std::shared_ptr<Event> connecting;
-    {
-      std::lock_guard lock(shared_->mu);
-      auto& kept = shared_->h2;
-      kept.erase(std::remove_if(kept.begin(), kept.end(), [](auto& c) { return !c->Usable(); }),
-                 kept.end());
-      if (!kept.empty()) {
-        h2 = kept.front();
-      } else if (!shared_->idle_h1.empty()) {
-        h1 = std::move(shared_->idle_h1.back());
-        shared_->idle_h1.pop_back();
-      } else if (!waited) {
-        connecting = shared_->connecting;
-      }
-    }
-    // Queries that start together (a dial looks up AAAA and A at once) wait for
-    // the connection already being made: over HTTP/2 it carries them all.
-    if (!connecting) break;
-    if (Error err = connecting->Wait(ctx)) return err;
-    waited = true;
-  }
-  if (!h2 && !h1) return postOnNewConnection(ctx, request);
-  Result<HTTPResponsePtr> response =
-      h2 ? h2->RoundTrip(ctx, request) : h1->RoundTrip(ctx, request, shared_->Releaser(shared_));
-  if (response || ctx.Done() || response.error().Is(kHeaderTimeout)) return response;
-  // The server may have closed a kept connection meanwhile (an idle HTTP/1.1
-  // connection is only found closed when used). A DNS query can be repeated
-  // safely: once more on a new connection.
-  return postOnNewConnection(ctx, request);
-}
-
 // Marks a connection being made, for Post to wait on, until it is ready (or failed).
 class HTTPSClient::ConnectingMark {
  public:
+  // Sets the mark unless someone else's stands; `held` is the shared lock.
+  ConnectingMark(const std::shared_ptr<Shared>& shared,
+                 [[maybe_unused]] const std::lock_guard<std::mutex>& held)
+      : shared_(shared) {
+    claim();
+  }
   explicit ConnectingMark(const std::shared_ptr<Shared>& shared) : shared_(shared) {
     std::lock_guard lock(shared_->mu);
-    if (shared_->connecting) return;  // someone else's mark stands
-    mark_ = std::make_shared<Event>();
-    shared_->connecting = mark_;
+    claim();
   }
+  ConnectingMark(ConnectingMark&&) = default;
   ~ConnectingMark() { Done(); }
   void Done() {
     if (!mark_) return;
@@ -125,13 +97,59 @@ class HTTPSClient::ConnectingMark {
   }
 
  private:
+  void claim() {
+    if (shared_->connecting) return;  // someone else's mark stands
+    mark_ = std::make_shared<Event>();
+    shared_->connecting = mark_;
+  }
+
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Event> mark_;
 };
 
+Result<HTTPResponsePtr> HTTPSClient::Post(const Context& ctx, const HTTPRequest& request) {
+  std::shared_ptr<H2Conn> h2;
+  std::shared_ptr<H1Conn> h1;
+  std::optional<ConnectingMark> mark;
+  for (bool waited = false;;) {
+    std::shared_ptr<Event> connecting;
+    {
+      std::lock_guard lock(shared_->mu);
+      auto& kept = shared_->h2;
+      kept.erase(std::remove_if(kept.begin(), kept.end(), [](auto& c) { return !c->Usable(); }),
+                 kept.end());
+      if (!kept.empty()) {
+        h2 = kept.front();
+      } else if (!shared_->idle_h1.empty()) {
+        h1 = std::move(shared_->idle_h1.back());
+        shared_->idle_h1.pop_back();
+      } else if (!waited && shared_->connecting) {
+        connecting = shared_->connecting;
+      } else {
+        // Marked under the same hold that found no connection: a query that
+        // starts a moment later waits for this one's instead of dialling too.
+        mark.emplace(shared_, lock);
+      }
+    }
+    // Queries that start together (a dial looks up AAAA and A at once) wait for
+    // the connection already being made: over HTTP/2 it carries them all.
+    if (!connecting) break;
+    if (Error err = connecting->Wait(ctx)) return err;
+    waited = true;
+  }
+  if (!h2 && !h1) return postOnNewConnection(ctx, request, std::move(*mark));
+  Result<HTTPResponsePtr> response =
+      h2 ? h2->RoundTrip(ctx, request) : h1->RoundTrip(ctx, request, shared_->Releaser(shared_));
+  if (response || ctx.Done() || response.error().Is(kHeaderTimeout)) return response;
+  // The server may have closed a kept connection meanwhile (an idle HTTP/1.1
+  // connection is only found closed when used). A DNS query can be repeated
+  // safely: once more on a new connection.
+  return postOnNewConnection(ctx, request, ConnectingMark(shared_));
+}
+
 Result<HTTPResponsePtr> HTTPSClient::postOnNewConnection(const Context& ctx,
-                                                         const HTTPRequest& request) {
-  ConnectingMark mark(shared_);
+                                                         const HTTPRequest& request,
+                                                         ConnectingMark mark) {
   Result<transport::StreamConnPtr> conn = dial_(ctx);
   if (!conn) return conn.error();
   auto [handshake_ctx, cancel] = WithTimeout(ctx, kTLSHandshakeTimeout);

@@ -47,7 +47,8 @@ class HTTPSClient {
  private:
   struct Shared;
   class ConnectingMark;
-  Result<HTTPResponsePtr> postOnNewConnection(const Context& ctx, const HTTPRequest& request);
+  Result<HTTPResponsePtr> postOnNewConnection(const Context& ctx, const HTTPRequest& request,
+                                              ConnectingMark mark);
 
   DialFunc dial_;
   std::string server_name_;
