@@ -95,9 +95,8 @@ Error Writer::flush(ConstBytes source) {
 }
 
 IoResult Writer::sendBatch(ArrivedScatterReader& more, size_t first) {
-  const size_t tag = key_->TagSize();
-  const size_t slot = kLengthFieldSize + tag + kMaxPayloadSize + tag;
-  const size_t payload_offset = kLengthFieldSize + tag;
+  const size_t slot = kMaxChunkSize;  // the tag size is the same for every cipher
+  const size_t payload_offset = kLengthFieldSize + key_->TagSize();
   Pool::LazySlice borrowed = BatchPool().MakeLazySlice();
   std::span<uint8_t> batch = borrowed.Acquire();
   std::array<Bytes, kBatchChunks - 1> areas;
