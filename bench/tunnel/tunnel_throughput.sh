@@ -23,6 +23,13 @@
 # sampling korvel-cli, and prints the functions with the largest share of its
 # CPU time in each.
 #
+# KORVEL_BENCH_SCHED=1 adds a round-trip probe through each proxy under perf
+# sched and follows one round trip's chain of wake-ups from the client: per
+# hop, the time from a task's switch-in to its waking the next one (the work
+# on the path), and how long the next one waited before it ran. The hops add
+# up to the round trip under tracing, so the two chains show where the proxies
+# differ.
+#
 # Also measured: KORVEL_BENCH_FLOWS parallel flows (default 8), the aggregate
 # of each direction; and KORVEL_BENCH_IDLE idle connections (default 1000; 0 skips it)
 # held open through korvel at once, with korvel-cli's resident memory growth
@@ -64,7 +71,7 @@ in_client() { bench_ns_in_client "$@"; }
 [[ -x $cli ]] || die "$cli is missing: build korvel-cli first"
 tools=(ip ss-server ss-redir iperf3 iptables python3)
 [[ ${KORVEL_BENCH_STRACE:-0} == 1 ]] && tools+=(strace)
-[[ ${KORVEL_BENCH_PERF:-0} == 1 ]] && tools+=(perf)
+[[ ${KORVEL_BENCH_PERF:-0} == 1 || ${KORVEL_BENCH_SCHED:-0} == 1 ]] && tools+=(perf)
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
 done
@@ -212,6 +219,18 @@ profile() {
     head -15
 }
 
+# Prints the chain of wake-ups of one round trip through the proxy PID, from
+# a probe of $rounds round trips recorded by perf sched (the whole machine).
+sched_chain() {
+  local proxy=$1
+  perf sched record -q -o "$work/sched.data" -- \
+    ip netns exec "$client" python3 "$here/tcp_echo.py" probe "$services_ip" 7007 "$rounds" \
+    >/dev/null 2>&1
+  perf sched timehist -w -i "$work/sched.data" 2>/dev/null |
+    awk -v rounds="$rounds" -v proxy="$proxy" -v echo_pid="${bench_ns_pids[echo]}" \
+      -v ss_pid="${bench_ns_pids[ss-server]}" -f "$here/sched_chain.awk"
+}
+
 declare -A result parallel
 
 result[direct]=$(measure)
@@ -254,6 +273,12 @@ fi
 if [[ ${KORVEL_BENCH_PERF:-0} == 1 ]]; then
   profile_up=$(profile "$korvel_pid")
   profile_down=$(profile "$korvel_pid" -R)
+fi
+if [[ ${KORVEL_BENCH_SCHED:-0} == 1 ]]; then
+  chain_korvel=$(sched_chain "$korvel_pid")
+  redirect -A
+  chain_redir=$(sched_chain "$redir_pid")
+  redirect -D
 fi
 bench_ns_stop korvel-cli TERM || die "korvel-cli did not end cleanly: $(cat "$work/korvel-cli.log")"
 ! in_client ip link show dev KorvelVPN >/dev/null 2>&1 || die "the adapter outlived korvel-cli"
@@ -319,6 +344,11 @@ if [[ -n ${profile_up:-} ]]; then
   echo "$profile_up"
   echo "korvel-cli's CPU by function (perf), download:"
   echo "$profile_down"
+fi
+if [[ -n ${chain_korvel:-} ]]; then
+  echo "one round trip's wake-ups (perf sched), each hop: work before the wake-up + wait to run, mean µs:"
+  echo "  through korvel:   $chain_korvel"
+  echo "  through ss-redir: $chain_redir"
 fi
 read -r ku kd km _ <<<"${result[korvel]}"
 for other in direct ss-redir; do
