@@ -227,7 +227,7 @@ sched_chain() {
     ip netns exec "$client" python3 "$here/tcp_echo.py" probe "$services_ip" 7007 "$rounds" \
     >/dev/null 2>&1
   perf sched timehist -w -i "$work/sched.data" 2>/dev/null |
-    awk -v rounds="$rounds" -v proxy="$proxy" -v echo_pid="${bench_ns_pids[echo]}" \
+    awk -v proxy="$proxy" -v echo_pid="${bench_ns_pids[echo]}" \
       -v ss_pid="${bench_ns_pids[ss-server]}" -f "$here/sched_chain.awk"
 }
 
@@ -346,7 +346,7 @@ if [[ -n ${profile_up:-} ]]; then
   echo "$profile_down"
 fi
 if [[ -n ${chain_korvel:-} ]]; then
-  echo "one round trip's wake-ups (perf sched), each hop: work before the wake-up + wait to run, mean µs:"
+  echo "one round trip's wake-ups (perf sched): each task's work before it wakes the next, [the woken one's wait to run], mean µs:"
   echo "  through korvel:   $chain_korvel"
   echo "  through ss-redir: $chain_redir"
 fi
