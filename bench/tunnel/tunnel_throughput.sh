@@ -223,6 +223,7 @@ profile() {
 # a probe of $rounds round trips recorded by perf sched (the whole machine).
 sched_chain() {
   local proxy=$1
+  # perf runs a program, not in_client's shell function: the namespace is entered directly.
   perf sched record -q -o "$work/sched.data" -- \
     ip netns exec "$client" python3 "$here/tcp_echo.py" probe "$services_ip" 7007 "$rounds" \
     >/dev/null 2>&1
